@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "quillvane_support/fd.hpp"
 #include "quillvane_support/result.hpp"
 
 namespace quillvane_platform_macos::peer_identity {
@@ -18,5 +21,35 @@ quillvane_support::Result<std::int32_t> peer_pid(int socket_fd);
 quillvane_support::Result<std::uint32_t> peer_uid(int socket_fd);
 // The peer's audit token; any failure to read it is an error.
 quillvane_support::Result<AuditToken> peer_audit_token(int socket_fd);
+
+// The live process behind a peer: its id and a pidfd that keeps referring to that very
+// process (it cannot be taken over by a later process with the same id).
+struct PeerProcess {
+    std::int32_t pid = 0;
+    quillvane_support::UniqueFd pidfd;
+};
+
+// The process that connected the socket, pinned by a pidfd (SO_PEERPIDFD where the kernel
+// has it, otherwise pidfd_open of the SO_PEERCRED process id, confirmed by its token).
+quillvane_support::Result<PeerProcess> peer_process(int socket_fd);
+
+// The token of a pinned process: process id, effective user and group ids, device and inode
+// of its executable, and its start time; read twice from /proc and confirmed to belong to
+// the still-running process of `pidfd`.
+quillvane_support::Result<AuditToken> process_audit_token(const PeerProcess& process);
+
+// True while the process of `pidfd` has not ended.
+bool process_is_alive(int pidfd);
+
+// Parsers of the /proc texts the token is made from (kernel output, read defensively).
+// The start time (field 22) of /proc/<pid>/stat, in clock ticks since boot.
+std::optional<std::uint64_t> parse_proc_stat_start_time(std::string_view stat_text);
+struct ProcStatusIds {
+    std::uint32_t effective_uid = 0;
+    std::uint32_t effective_gid = 0;
+    std::uint32_t tracer_pid = 0;
+};
+// The effective ids (second value of "Uid:" and "Gid:") and "TracerPid:" of /proc/<pid>/status.
+std::optional<ProcStatusIds> parse_proc_status(std::string_view status_text);
 
 }  // namespace quillvane_platform_macos::peer_identity

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace quillvane_capture_helper::helper_runtime::access_policy {
 
 using quillvane_platform_macos::peer_identity::AuditToken;
+using quillvane_platform_macos::peer_identity::PeerProcess;
 
 inline constexpr std::string_view HELPER_DEV_ACCESS_POLICY_PATH =
     "/Library/Application Support/Quillvane/helper-access-policy.json";
@@ -46,6 +48,26 @@ struct HelperDevAccessPolicy {
 PeerAuthorization helper_peer_authorization_with(
     int socket_fd, PeerTokenCache& cache,
     const std::filesystem::path& policy_path = std::filesystem::path(HELPER_DEV_ACCESS_POLICY_PATH));
+
+// What the admission consults besides the socket. The defaults are the production ones:
+// the fixed policy path, the build's code requirement checked by the platform layer, and
+// open(2) for the policy file.
+struct AdmissionEnvironment {
+    std::filesystem::path policy_path = std::filesystem::path(HELPER_DEV_ACCESS_POLICY_PATH);
+    // True when the running code of the peer (its pinned process and the token read from it)
+    // satisfies the code-signing requirement; any failure is false.
+    std::function<bool(const PeerProcess&, const AuditToken&)> code_signature_satisfied;
+    // Opens the policy file for reading: a descriptor, or -1 with errno set.
+    std::function<int(const std::filesystem::path&)> open_policy_file;
+};
+
+// The admission with every outside dependency given.
+PeerAuthorization helper_peer_authorization(int socket_fd, PeerTokenCache& cache,
+                                            const AdmissionEnvironment& environment);
+
+// The production code-signing check: the requirement text built from the build's
+// identifiers, compiled against the build's key at every call, then checked on the peer.
+bool peer_satisfies_code_requirement(const PeerProcess& process, const AuditToken& token);
 
 // Checks the policy file's facts and reads its text.
 quillvane_support::Result<HelperDevAccessPolicy> parse_helper_dev_access_policy(std::string_view text,

@@ -1,0 +1,89 @@
+// Code identity of a running peer, standing in on Linux for the platform's code-signing
+// service. A program satisfies the helper's code requirement when it is a root-owned,
+// write-protected executable with a root-owned signature file "<executable>.sig" beside it,
+// holding an Ed25519 signature by the maker's key over its identifier, its signing team and
+// the SHA-256 of its bytes, and the process is not being traced.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quillvane_platform_macos/peer_identity.hpp"
+#include "quillvane_support/fd.hpp"
+#include "quillvane_support/result.hpp"
+
+namespace quillvane_platform_macos::code_signing {
+
+using PublicKey = std::array<std::uint8_t, 32>;
+using SecretKey = std::array<std::uint8_t, 64>;
+using Signature = std::array<std::uint8_t, 64>;
+using Digest = std::array<std::uint8_t, 32>;
+
+// The build-time settings: the companion application's identifier, the maker's signing-team
+// identifier, and the maker's Ed25519 public key as 64 hex digits (empty: nobody satisfies
+// the requirement).
+std::string_view configured_app_identifier();
+std::string_view configured_team_identifier();
+std::string_view configured_public_key_hex();
+
+// "anchor apple generic and identifier \"<identifier>\" and certificate leaf[subject.OU] = \"<team>\""
+std::string requirement_text(std::string_view identifier, std::string_view team);
+
+// A compiled requirement: the anchor key the signature must verify with, and the identifier
+// and team the signature must name.
+struct Requirement {
+    PublicKey anchor{};
+    std::string identifier;
+    std::string team;
+};
+
+// Compiles the requirement text against the anchor key (64 hex digits). Any text other than
+// the three clauses with quoted strings, or a missing or malformed key, fails.
+quillvane_support::Result<Requirement> compile_requirement(std::string_view text, std::string_view anchor_key_hex);
+
+// The signed statement about one executable.
+struct SignedRecord {
+    std::string identifier;
+    std::string team;
+    Digest executable_sha256{};
+};
+
+// The exact bytes that are signed: a fixed text header and three length-prefixed fields.
+std::string canonical_record(const SignedRecord& record);
+
+// The signature file: "quillvane-codesign-v1\n" then lines "identifier <text>",
+// "team <text>", "sha256 <64 hex>", "signature <128 hex>", each ending with "\n".
+struct SignatureFile {
+    SignedRecord record;
+    Signature signature{};
+};
+std::string format_signature_file(const SignatureFile& file);
+quillvane_support::Result<SignatureFile> parse_signature_file(std::string_view text);
+
+// Ed25519 over the canonical record.
+Signature sign_record(const SignedRecord& record, const SecretKey& secret);
+bool verify_record(const SignedRecord& record, const Signature& signature, const PublicKey& key);
+
+// Hex of lower-case digits; parsing accepts either case and exactly 2*N digits.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> from_hex(std::string_view text);
+
+// The files the check opens, so tests can count or redirect them. Defaults to open(2)
+// with O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK.
+using FileOpener = std::function<quillvane_support::UniqueFd(const std::string& path)>;
+
+// Whether the running code of `process`, whose token was `token`, satisfies `requirement`.
+// The token is read again after the check and must be unchanged. Every failure is an
+// error (that is, "not satisfied").
+quillvane_support::Result<void> check_code_validity(const peer_identity::PeerProcess& process,
+                                                    const peer_identity::AuditToken& token,
+                                                    const Requirement& requirement,
+                                                    const FileOpener& opener = {});
+
+}  // namespace quillvane_platform_macos::code_signing
