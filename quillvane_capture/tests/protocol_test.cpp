@@ -356,6 +356,7 @@ TEST(CatalogRequestReader, Refuses) {
         {R"([1,"c","d","s"] [1,"c","d","s"])", "trailing characters at line 1 column 17"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"\xef\xbb\xbf[1,\"c\",\"d\",\"s\"]", "expected value at line 1 column 1"},
+        {std::string(128, '[') + std::string(128, ']'), "invalid type: sequence, expected u32 at line 1 column 255"},
         {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1 column 129"},
     };
     for (const auto& c : cases) {
