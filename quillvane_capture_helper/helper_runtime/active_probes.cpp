@@ -1,0 +1,91 @@
+#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
+#include "quillvane_support/text.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::active_probes {
+
+using quillvane_support::error;
+using quillvane_support::Result;
+
+namespace {
+
+// Words of the command table whose work is done by parts of the helper that this build
+// does not contain yet.
+constexpr std::array<std::string_view, 10> NOT_YET_SERVED = {
+    "PULL_HELPER_STATS",      "PULL_HELPER_VERSION",       "SET_SERVICE_CATALOG",
+    "SET_HELPER_TIMING_DIAGNOSTICS", "ARM_SPEED_TEST_CAPTURE", "READ_SPEED_TEST_CAPTURE",
+    "CANCEL_SPEED_TEST_CAPTURE", "PULL_FLOW_EVIDENCE",   "PULL_ACCESS_DEMARCATION_EVIDENCE",
+    "TRACE_ROUND",
+};
+
+constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{500};
+
+}  // namespace
+
+CommandLineParts split_command_line(std::string_view line) {
+    std::string_view trimmed = quillvane_support::trim(line);
+    std::size_t split = quillvane_support::find_whitespace(trimmed);
+    if (split == std::string_view::npos) {
+        return {trimmed, {}};
+    }
+    // The white-space character that ends the word is trimmed along with the rest.
+    return {trimmed.substr(0, split), quillvane_support::trim(trimmed.substr(split))};
+}
+
+Result<void> dispatch_command_line(int fd, const SharedHelperContext& /*context*/, std::string_view line) {
+    const CommandLineParts parts = split_command_line(line);
+    if (parts.word == "IPC_PING") {
+        if (auto written = socket_io::write_all(fd, "PONG\n"); !written) {
+            return error(fmt::format("failed to write PONG: {}", written.error()));
+        }
+        return {};
+    }
+    if (std::find(NOT_YET_SERVED.begin(), NOT_YET_SERVED.end(), parts.word) != NOT_YET_SERVED.end()) {
+        return error(fmt::format("command {} is not available in this build", parts.word));
+    }
+    if (auto written = socket_io::write_all(fd, "ERR unknown command\n"); !written) {
+        return error(fmt::format("failed to write error response: {}", written.error()));
+    }
+    return {};
+}
+
+Result<void> handle_connection_with_prefetched_command(quillvane_support::UniqueFd connection,
+                                                       const SharedHelperContext& context,
+                                                       std::string_view first_line) {
+    (void)socket_io::set_read_timeout(connection.get(), CONNECTION_TIMEOUT);
+    (void)socket_io::set_write_timeout(connection.get(), CONNECTION_TIMEOUT);
+    return dispatch_command_line(connection.get(), context, quillvane_support::trim(first_line));
+}
+
+Result<void> drain_flow_wake(int read_end) {
+    char buffer[32];
+    for (;;) {
+        ssize_t got = ::read(read_end, buffer, sizeof buffer);
+        if (got > 0) {
+            continue;
+        }
+        if (got == 0) {
+            return error("flow wake channel closed");
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {};
+        }
+        return error(fmt::format("failed to drain flow wake channel: {}", socket_io::system_error_text(errno)));
+    }
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::active_probes

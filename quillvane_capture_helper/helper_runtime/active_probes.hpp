@@ -1,0 +1,39 @@
+// The command dispatcher and the connection handlers through which the lane workers reach
+// it. Commands whose work belongs to parts of the helper not present in this build are
+// refused with a logged connection error rather than answered.
+#pragma once
+
+#include <string_view>
+
+#include "quillvane_capture_helper/helper_runtime/context.hpp"
+#include "quillvane_support/fd.hpp"
+#include "quillvane_support/result.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::active_probes {
+
+struct CommandLineParts {
+    std::string_view word;     // up to the first white space of the trimmed line
+    std::string_view payload;  // the rest after that white-space character, trimmed
+};
+
+// Splits a command line at Unicode white space; a line without white space has an empty
+// payload.
+CommandLineParts split_command_line(std::string_view line);
+
+// Serves one command line on `fd`: writes its one reply line and succeeds, or gives the
+// error text with which the connection is to be closed. An unknown word is answered
+// "ERR unknown command" and succeeds.
+quillvane_support::Result<void> dispatch_command_line(int fd, const SharedHelperContext& context,
+                                                      std::string_view line);
+
+// Serves the single command of a connection of the CONTROL_FAST, ACCESS_DEMARCATION or
+// TRACE_ROUND lane (read and write time-outs of 500 ms); the connection is closed on return.
+quillvane_support::Result<void> handle_connection_with_prefetched_command(quillvane_support::UniqueFd connection,
+                                                                          const SharedHelperContext& context,
+                                                                          std::string_view first_line);
+
+// Empties the non-blocking read end of the flow wake pair. Errors: "flow wake channel
+// closed", "failed to drain flow wake channel: {}".
+quillvane_support::Result<void> drain_flow_wake(int read_end);
+
+}  // namespace quillvane_capture_helper::helper_runtime::active_probes

@@ -1,0 +1,159 @@
+#include "quillvane_capture_helper/helper_runtime/server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
+#include "quillvane_capture_helper/helper_runtime/options.hpp"
+#include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
+#include "quillvane_capture_helper/helper_runtime/workers.hpp"
+#include "quillvane_capture_helper/process_support.hpp"
+#include "quillvane_platform_macos/peer_identity.hpp"
+#include "quillvane_support/diagnostics.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::server {
+
+using quillvane_support::diag;
+using quillvane_support::error;
+using quillvane_support::Result;
+using quillvane_support::UniqueFd;
+
+Result<void> prepare_helper_socket_path(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code failure;
+        std::filesystem::create_directories(parent, failure);
+        if (failure) {
+            return error(fmt::format("failed to create socket parent directory: {}", failure.message()));
+        }
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && ::unlink(path.c_str()) != 0) {
+        return error(fmt::format("failed to remove existing socket: {}", socket_io::system_error_text(errno)));
+    }
+    return {};
+}
+
+Result<UniqueFd> bind_helper_socket(const std::string& path) {
+    auto failed = [&path](std::string_view cause) {
+        return error(fmt::format("failed to bind helper socket at '{}': {}", path, cause));
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+        return failed("path must be shorter than SUN_LEN and not empty");
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) {
+        return failed(socket_io::system_error_text(errno));
+    }
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        return failed(socket_io::system_error_text(errno));
+    }
+    return listener;
+}
+
+namespace {
+
+Result<std::array<UniqueFd, 2>> make_flow_wake_pair() {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return error(fmt::format("failed to create flow wake pair: {}", socket_io::system_error_text(errno)));
+    }
+    std::array<UniqueFd, 2> pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    if (auto reader = socket_io::set_nonblocking(pair[0].get(), true); !reader) {
+        return error(fmt::format("failed to configure flow wake reader: {}", reader.error()));
+    }
+    if (auto writer = socket_io::set_nonblocking(pair[1].get(), true); !writer) {
+        return error(fmt::format("failed to configure flow wake writer: {}", writer.error()));
+    }
+    return pair;
+}
+
+}  // namespace
+
+std::string run(std::span<const std::string> args) {
+    auto parsed = parse_helper_args(args);
+    if (!parsed) {
+        return parsed.error();
+    }
+    if (std::holds_alternative<ShowHelperUsage>(*parsed)) {
+        const std::string usage = helper_usage_text();
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    auto context = std::make_shared<HelperRuntimeContext>();
+    context->config = std::get<HelperConfig>(std::move(*parsed));
+    const HelperConfig& config = context->config;
+
+    if (auto prepared = prepare_helper_socket_path(config.socket_path); !prepared) {
+        return prepared.error();
+    }
+    // The capture sources (capture commands, native capture) are kept in the configuration;
+    // this build has none to start, so the native start is never due.
+    const NativeStartSchedule schedule = NativeStartSchedule::not_due();
+
+    auto listener = bind_helper_socket(config.socket_path);
+    if (!listener) {
+        return listener.error();
+    }
+    if (auto permissions = apply_socket_permissions(config.socket_path); !permissions) {
+        return permissions.error();
+    }
+    UniqueFd spare(helper_fd_reserve());
+    diag("quillvane_capture_helper listening at {}", config.socket_path);
+
+    auto control_fast = std::make_shared<HelperClassQueue>(CONTROL_FAST_QUEUE_CAPACITY);
+    auto flow_evidence = std::make_shared<HelperClassQueue>(FLOW_EVIDENCE_QUEUE_CAPACITY);
+    auto wake_pair = make_flow_wake_pair();
+    if (!wake_pair) {
+        return wake_pair.error();
+    }
+    auto access_demarcation = std::make_shared<HelperClassQueue>(ACCESS_DEMARCATION_QUEUE_CAPACITY);
+    auto icmp_probe = std::make_shared<HelperClassQueue>(ICMP_PROBE_QUEUE_CAPACITY);
+    auto trace_round = std::make_shared<HelperClassQueue>(TRACE_ROUND_QUEUE_CAPACITY);
+
+    SharedHelperContext shared = context;
+    auto trace_workers = std::make_shared<std::atomic<std::size_t>>(TRACE_ROUND_BASELINE_WORKERS);
+    HelperClassQueueSenders senders{
+        {control_fast, flow_evidence, access_demarcation, icmp_probe, trace_round},
+        std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(std::move((*wake_pair)[1])),
+        TraceLaneScaler(trace_workers, TRACE_ROUND_MAX_WORKERS,
+                        [trace_round, shared](std::size_t index) {
+                            spawn_helper_class_worker(HelperLane::TRACE_ROUND, index, trace_round, shared);
+                        }),
+        shared,
+    };
+
+    spawn_helper_class_workers(HelperLane::CONTROL_FAST, 1, control_fast, shared);
+    spawn_flow_evidence_worker(flow_evidence, std::move((*wake_pair)[0]), shared);
+    spawn_helper_class_workers(HelperLane::ACCESS_DEMARCATION, 1, access_demarcation, shared);
+    spawn_helper_icmp_reactor(icmp_probe, shared);
+    spawn_helper_class_workers(HelperLane::TRACE_ROUND, TRACE_ROUND_BASELINE_WORKERS, trace_round, shared);
+    diag("{}", helper_lane_layout_line());
+
+    AcceptLoopHooks hooks;
+    hooks.authorize = [](int fd, access_policy::PeerTokenCache& cache) {
+        return access_policy::helper_peer_authorization_with(fd, cache);
+    };
+    hooks.peer_token = [](int fd) { return quillvane_platform_macos::peer_identity::peer_audit_token(fd); };
+    return run_accept_loop(std::move(*listener), senders, std::move(spare), schedule, std::move(hooks));
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::server

@@ -1,0 +1,109 @@
+#include "quillvane_capture_helper/helper_runtime/workers.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
+#include "quillvane_support/diagnostics.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::server {
+
+using quillvane_support::diag;
+using quillvane_support::Result;
+using quillvane_support::UniqueFd;
+
+namespace {
+
+// Serves one connection, turning anything thrown into an error text so that the worker
+// carries on with the next connection.
+Result<void> serve_guarded(const HelperConnectionHandler& handler, QueuedHelperConnection queued,
+                           const SharedHelperContext& context) {
+    try {
+        return handler(std::move(queued.stream), context, queued.line);
+    } catch (const std::exception& failure) {
+        return quillvane_support::error(fmt::format("connection handler failed: {}", failure.what()));
+    } catch (...) {
+        return quillvane_support::error("connection handler failed: unknown exception");
+    }
+}
+
+// Serves a connection of the ICMP_PROBE lane. The probe runtime is not part of this build,
+// so every connection is closed with its error logged.
+Result<void> refuse_icmp_connection(UniqueFd /*connection*/, const SharedHelperContext& /*context*/,
+                                    std::string_view line) {
+    const auto parts = active_probes::split_command_line(line);
+    if (parts.word == "ICMP_PROBE" || parts.word == "ICMP_PROBE_STREAM") {
+        return quillvane_support::error(fmt::format("command {} is not available in this build", parts.word));
+    }
+    return quillvane_support::error(fmt::format("unexpected icmp reactor command: {}", parts.word));
+}
+
+}  // namespace
+
+void spawn_helper_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& failure) {
+        diag("quillvane_capture_helper: failed to spawn thread: {}", failure.code().message());
+        std::abort();
+    }
+}
+
+void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueue& queue,
+                             const SharedHelperContext& context, const HelperConnectionHandler& handler) {
+    while (auto queued = queue.recv()) {
+        auto served = serve_guarded(handler, std::move(*queued), context);
+        if (!served) {
+            diag("quillvane_capture_helper worker class={} index={} connection error: {}", helper_lane_name(lane),
+                 index, served.error());
+        }
+    }
+}
+
+void spawn_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueueHandle receiver,
+                               SharedHelperContext context) {
+    spawn_helper_thread([lane, index, receiver = std::move(receiver), context = std::move(context)] {
+        run_helper_class_worker(lane, index, *receiver, context,
+                                active_probes::handle_connection_with_prefetched_command);
+    });
+}
+
+void spawn_helper_class_workers(HelperLane lane, std::size_t count, const HelperClassQueueHandle& receiver,
+                                const SharedHelperContext& context) {
+    for (std::size_t index = 0; index < count; ++index) {
+        spawn_helper_class_worker(lane, index, receiver, context);
+    }
+}
+
+void spawn_flow_evidence_worker(HelperClassQueueHandle receiver, UniqueFd wake_reader, SharedHelperContext context) {
+    auto reader = std::make_shared<UniqueFd>(std::move(wake_reader));
+    spawn_helper_thread([receiver = std::move(receiver), reader, context = std::move(context)] {
+        // Until the kept-connection handler exists, each flow-evidence connection serves its
+        // first line only.
+        const HelperConnectionHandler handler = [&reader](UniqueFd connection, const SharedHelperContext& shared,
+                                                          std::string_view line) {
+            auto served = active_probes::handle_connection_with_prefetched_command(std::move(connection), shared, line);
+            (void)active_probes::drain_flow_wake(reader->get());
+            return served;
+        };
+        run_helper_class_worker(HelperLane::FLOW_EVIDENCE, 0, *receiver, context, handler);
+        reader->reset();
+    });
+}
+
+void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context) {
+    spawn_helper_thread([receiver = std::move(receiver), context = std::move(context)] {
+        while (auto queued = receiver->recv()) {
+            auto served = serve_guarded(refuse_icmp_connection, std::move(*queued), context);
+            if (!served) {
+                diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}", served.error());
+            }
+        }
+    });
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::server

@@ -1,0 +1,42 @@
+// The lane worker threads: each takes queued connections from its lane and serves them one
+// at a time, for as long as the queue is open. A failure while serving one connection is
+// logged and never ends the worker.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "quillvane_capture_helper/helper_runtime/context.hpp"
+#include "quillvane_capture_helper/helper_runtime/lanes.hpp"
+#include "quillvane_support/fd.hpp"
+#include "quillvane_support/result.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::server {
+
+// Serves one connection given its first line; the connection is closed on return.
+using HelperConnectionHandler = std::function<quillvane_support::Result<void>(
+    quillvane_support::UniqueFd, const SharedHelperContext&, std::string_view)>;
+
+// Starts an unnamed, detached thread. A thread that cannot be created ends the process
+// with "failed to spawn thread" and the cause.
+void spawn_helper_thread(std::function<void()> body);
+
+// The body of a class worker (CONTROL_FAST, ACCESS_DEMARCATION, TRACE_ROUND): returns when
+// the queue is closed and empty.
+void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueue& queue,
+                             const SharedHelperContext& context, const HelperConnectionHandler& handler);
+
+void spawn_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueueHandle receiver,
+                               SharedHelperContext context);
+void spawn_helper_class_workers(HelperLane lane, std::size_t count, const HelperClassQueueHandle& receiver,
+                                const SharedHelperContext& context);
+
+// The single FLOW_EVIDENCE worker; `wake_reader` is the read end of the flow wake pair.
+void spawn_flow_evidence_worker(HelperClassQueueHandle receiver, quillvane_support::UniqueFd wake_reader,
+                                SharedHelperContext context);
+
+// The ICMP_PROBE lane's consumer.
+void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context);
+
+}  // namespace quillvane_capture_helper::helper_runtime::server

@@ -1,0 +1,25 @@
+// Process-wide helpers of the capture helper: the wall-clock stamp every record uses, the
+// listening socket's file mode, and the standard descriptors and signals the process needs
+// before it does anything else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quillvane_support/result.hpp"
+
+namespace quillvane_capture_helper {
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch, saturating at the
+// largest unsigned 64-bit value.
+std::uint64_t now_ms();
+
+// Sets the mode of `path` to 0666 so any local user may connect; the error is
+// "failed to set socket permissions: {}".
+quillvane_support::Result<void> apply_socket_permissions(const std::string& path);
+
+// Opens standard input, output and error on /dev/null when they are closed, and ignores
+// SIGPIPE, so a write to a peer that went away fails instead of ending the process.
+void prepare_process_io();
+
+}  // namespace quillvane_capture_helper
