@@ -69,13 +69,27 @@ quillvane_support::Result<SignatureFile> parse_signature_file(std::string_view t
 Signature sign_record(const SignedRecord& record, const SecretKey& secret);
 bool verify_record(const SignedRecord& record, const Signature& signature, const PublicKey& key);
 
+// A new Ed25519 key pair from the system's random source.
+struct KeyPair {
+    PublicKey public_key{};
+    SecretKey secret_key{};
+};
+KeyPair generate_key_pair();
+
+// SHA-256 of every byte of the open file, read from its start (the file offset is unused).
+quillvane_support::Result<Digest> sha256_of_file(int fd);
+
+// Identifiers and teams are non-empty printable ASCII without quotes or backslashes, at most
+// 255 bytes, so that they fit both the requirement text and the signature file.
+bool is_valid_identifier(std::string_view text);
+
 // Hex of lower-case digits; parsing accepts either case and exactly 2*N digits.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> from_hex(std::string_view text);
 
-// The files the check opens, so tests can count or redirect them. Defaults to open(2)
-// with O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK.
+// The files the check opens (the peer's executable and its signature file), so tests can
+// count or redirect them. Defaults to open(2) with O_RDONLY | O_CLOEXEC | O_NONBLOCK.
 using FileOpener = std::function<quillvane_support::UniqueFd(const std::string& path)>;
 
 // Whether the running code of `process`, whose token was `token`, satisfies `requirement`.

@@ -118,6 +118,13 @@ std::uint32_t encode_device(dev_t device) {
 
 }  // namespace
 
+bool token_names_executable(const AuditToken& token, std::uint64_t device, std::uint64_t inode) {
+    AuditToken expected = token;
+    put_u32(expected, 12, encode_device(static_cast<dev_t>(device)));
+    put_u64(expected, 16, inode);
+    return expected == token;
+}
+
 Result<std::int32_t> peer_pid(int socket_fd) {
     auto credentials = peer_credentials(socket_fd);
     if (!credentials) {

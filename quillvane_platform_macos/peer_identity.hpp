@@ -38,6 +38,10 @@ quillvane_support::Result<PeerProcess> peer_process(int socket_fd);
 // the still-running process of `pidfd`.
 quillvane_support::Result<AuditToken> process_audit_token(const PeerProcess& process);
 
+// Whether the token was read from a process running the executable with this device and
+// inode.
+bool token_names_executable(const AuditToken& token, std::uint64_t device, std::uint64_t inode);
+
 // True while the process of `pidfd` has not ended.
 bool process_is_alive(int pidfd);
 

@@ -1,0 +1,126 @@
+// A peer process for admission tests: a copy of the test program itself, started with
+// QUILLVANE_TEST_PEER naming an abstract Unix socket of the test. It connects and then obeys
+// one-byte commands on that first connection: 'c' connects once more, 'e' exec's /bin/sleep
+// (keeping its connections), 'q' or the end of the connection ends it.
+// A test file that starts peers calls `run_if_requested()` from a static initializer.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quillvane_support/fd.hpp"
+
+extern char** environ;
+
+namespace quillvane_test_peer {
+
+inline constexpr const char* PEER_ENV = "QUILLVANE_TEST_PEER";
+
+inline socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Connects without close-on-exec, so the connection outlives an exec.
+inline int connect_to(const std::string& name) {
+    sockaddr_un address;
+    const socklen_t length = abstract_address(name, address);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::_exit(90);
+    }
+    return fd;
+}
+
+[[noreturn]] inline void run(const std::string& name) {
+    const int control = connect_to(name);
+    for (;;) {
+        char command = 0;
+        const ssize_t n = ::read(control, &command, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || command == 'q') ::_exit(0);
+        if (command == 'c') connect_to(name);
+        if (command == 'e') {
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(91);
+        }
+    }
+}
+
+inline bool run_if_requested() {
+    if (const char* name = std::getenv(PEER_ENV)) {
+        run(name);
+    }
+    return false;
+}
+
+class Listener {
+public:
+    Listener() : name_("quillvane-test-peer-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())) {
+        sockaddr_un address;
+        const socklen_t length = abstract_address(name_, address);
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 8) != 0) {
+            fd_.reset();
+        }
+    }
+    const std::string& name() const { return name_; }
+    bool valid() const { return fd_.valid(); }
+    // The next connection within `timeout_ms`, or an invalid descriptor.
+    quillvane_support::UniqueFd accept(int timeout_ms = 10000) {
+        pollfd entry{fd_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, timeout_ms) != 1) return {};
+        return quillvane_support::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    static int next_id() {
+        static int id = 0;
+        return ++id;
+    }
+    std::string name_;
+    quillvane_support::UniqueFd fd_;
+};
+
+// A running peer; killed and reaped when dropped.
+class Peer {
+public:
+    Peer(const std::string& program, const Listener& listener) {
+        std::vector<std::string> environment{std::string(PEER_ENV) + "=" + listener.name()};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, PEER_ENV, std::strlen(PEER_ENV)) != 0) environment.emplace_back(*entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string argv0 = program;
+        char* argv[] = {argv0.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace quillvane_test_peer
