@@ -220,13 +220,20 @@ std::optional<std::string_view> DnsNames<K>::lookup(const Q& key, std::uint64_t 
     if (it == table_.end() || it->second.empty()) return std::nullopt;
     const std::uint64_t reference = std::max(at_ms, newest_seen_ms_);
 
-    const Resolution* newest_live = nullptr;
+    const Names& names = it->second;
+    // Oldest first, so the live names are a tail of the list.
+    std::size_t live = 0;
+    while (live < names.size() &&
+           detail::age_ms(reference, names[names.size() - 1 - live].observed_at_ms) <= DNS_NAME_WINDOW_MS) {
+        ++live;
+    }
+    if (live == 0) return std::nullopt;
+    const Resolution* newest_live = &names.back();
+    if (live == 1) return std::string_view(newest_live->name);  // nothing to rank against
+
     const Resolution* best = nullptr;
     int best_class = -1;
-    const Names& names = it->second;
-    for (auto r = names.rbegin(); r != names.rend(); ++r) {
-        if (detail::age_ms(reference, r->observed_at_ms) > DNS_NAME_WINDOW_MS) break;  // older ones too
-        if (newest_live == nullptr) newest_live = &*r;
+    for (auto r = names.rbegin(); r != names.rbegin() + static_cast<std::ptrdiff_t>(live); ++r) {
         const std::uint8_t cls = static_cast<std::uint8_t>(identity_class(std::string_view(r->name)));
         if (cls <= 2 && static_cast<int>(cls) > best_class) {
             best = &*r;
@@ -234,9 +241,7 @@ std::optional<std::string_view> DnsNames<K>::lookup(const Q& key, std::uint64_t 
             if (cls == 2) break;  // nothing older can rank above it
         }
     }
-    if (best != nullptr) return std::string_view(best->name);
-    if (newest_live != nullptr) return std::string_view(newest_live->name);
-    return std::nullopt;
+    return std::string_view(best != nullptr ? best->name : newest_live->name);
 }
 
 template <class K>
