@@ -1,0 +1,362 @@
+#include "quillvane_capture_helper/tests/support/helper_sandbox.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace quillvane_capture_helper::test_support {
+
+namespace fs = std::filesystem;
+using quillvane_support::error;
+using quillvane_support::Result;
+using quillvane_support::UniqueFd;
+
+namespace {
+
+constexpr std::string_view POLICY_DIRECTORY = "Library/Application Support/Quillvane";
+constexpr std::string_view POLICY_FILE = "helper-access-policy.json";
+
+// Directories of the host bound into the sandbox, read-only where that is safe.
+struct Bind {
+    const char* path;
+    bool read_only;
+};
+constexpr Bind SYSTEM_BINDS[] = {
+    {"/usr", true}, {"/etc", true}, {"/lib", true}, {"/lib64", true}, {"/lib32", true},
+    {"/bin", true}, {"/sbin", true}, {"/dev", false}, {"/proc", false},
+};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Async-signal-safe failure report of the forked child.
+[[noreturn]] void child_fail(const char* what) {
+    const char* cause = std::strerror(errno);
+    const char prefix[] = "helper sandbox: ";
+    (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!::write(STDERR_FILENO, what, std::strlen(what));
+    (void)!::write(STDERR_FILENO, ": ", 2);
+    (void)!::write(STDERR_FILENO, cause, std::strlen(cause));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::optional<std::string> helper_sandbox_unavailable() {
+    if (::geteuid() != 0) {
+        return "needs root for mount and network namespaces";
+    }
+    return std::nullopt;
+}
+
+Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
+    if (auto reason = helper_sandbox_unavailable()) {
+        return error(*reason);
+    }
+    HelperSandbox sandbox;
+    std::string pattern = "/tmp/qv-helper-sandbox-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return error(errno_text("mkdtemp"));
+    }
+    sandbox.root_ = pattern;
+    ::chmod(pattern.c_str(), 0755);
+
+    // Mount points and the sandbox's own directories, made from outside.
+    struct Planned {
+        std::string source;
+        std::string target;
+        bool read_only;
+    };
+    std::vector<Planned> binds;
+    std::error_code ec;
+    for (const auto& bind : SYSTEM_BINDS) {
+        if (!fs::exists(bind.path)) {
+            continue;
+        }
+        const fs::path target = sandbox.root_ / fs::path(bind.path).relative_path();
+        if (fs::is_symlink(bind.path)) {
+            fs::create_symlink(fs::read_symlink(bind.path), target, ec);
+            continue;
+        }
+        fs::create_directories(target, ec);
+        binds.push_back({bind.path, target.string(), bind.read_only});
+    }
+    const fs::path binary_dir = fs::path(options.binary).parent_path();
+    fs::create_directories(sandbox.root_ / binary_dir.relative_path(), ec);
+    binds.push_back({binary_dir.string(), (sandbox.root_ / binary_dir.relative_path()).string(), true});
+    for (const char* own : {"tmp", "run"}) {
+        fs::create_directories(sandbox.root_ / own, ec);
+    }
+    ::chmod((sandbox.root_ / "tmp").c_str(), 01777);
+    const fs::path policy_dir = sandbox.root_ / POLICY_DIRECTORY;
+    fs::create_directories(policy_dir, ec);
+    if (options.policy_json) {
+        const fs::path policy = policy_dir / POLICY_FILE;
+        std::ofstream(policy) << *options.policy_json;
+        ::chown(policy.c_str(), 0, 0);
+        ::chmod(policy.c_str(), 0644);
+    }
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return error(errno_text("pipe2"));
+    }
+    std::vector<std::string> argv_text{options.binary};
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string root = sandbox.root_.string();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return error(errno_text("fork"));
+    }
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, STDIN_FILENO);
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) child_fail("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("make / private");
+        for (const auto& bind : binds) {
+            if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                child_fail(bind.target.c_str());
+            }
+            if (bind.read_only) {
+                (void)::mount(nullptr, bind.target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+            }
+        }
+        if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) child_fail("chroot");
+        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (sock < 0 || ::ioctl(sock, SIOCGIFFLAGS, &request) != 0) child_fail("read lo flags");
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(sock, SIOCSIFFLAGS, &request) != 0) child_fail("bring lo up");
+        ::close(sock);
+        if (options.open_file_hard_limit) {
+            rlimit limits{static_cast<rlim_t>(*options.open_file_hard_limit),
+                          static_cast<rlim_t>(*options.open_file_hard_limit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) child_fail("setrlimit");
+        }
+        ::execv(argv[0], argv.data());
+        child_fail("execv");
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    sandbox.pid_ = pid;
+    sandbox.stdout_.reset(out_pipe[0]);
+    sandbox.stderr_.reset(err_pipe[0]);
+    return sandbox;
+}
+
+HelperSandbox::HelperSandbox(HelperSandbox&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exited_(other.exited_),
+      exit_status_(other.exit_status_),
+      root_(std::exchange(other.root_, {})),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      stdout_text_(std::move(other.stdout_text_)),
+      stderr_text_(std::move(other.stderr_text_)) {}
+
+HelperSandbox::~HelperSandbox() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // The bind mounts lived only in the helper's mount namespace, which ended with it: from
+    // here the directory holds only what was made for it.
+    if (!root_.empty()) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+}
+
+fs::path HelperSandbox::outside(std::string_view inside) const {
+    return root_ / fs::path(std::string(inside)).relative_path();
+}
+
+void HelperSandbox::pump(std::chrono::milliseconds wait) {
+    pollfd entries[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+    if (::poll(entries, 2, static_cast<int>(wait.count())) <= 0) {
+        return;
+    }
+    char buffer[8192];
+    std::string* targets[2] = {&stdout_text_, &stderr_text_};
+    UniqueFd* fds[2] = {&stdout_, &stderr_};
+    for (int i = 0; i < 2; ++i) {
+        if (entries[i].revents == 0 || !fds[i]->valid()) {
+            continue;
+        }
+        ssize_t got = ::read(fds[i]->get(), buffer, sizeof buffer);
+        if (got > 0) {
+            targets[i]->append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            fds[i]->reset();
+        }
+    }
+}
+
+std::optional<std::string> HelperSandbox::wait_for_stderr_line(std::string_view needle,
+                                                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::size_t start = 0;
+        while (start < stderr_text_.size()) {
+            std::size_t end = stderr_text_.find('\n', start);
+            if (end == std::string::npos) {
+                break;
+            }
+            std::string_view line(stderr_text_.data() + start, end - start);
+            if (line.find(needle) != std::string_view::npos) {
+                return std::string(line);
+            }
+            start = end + 1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !stderr_.valid()) {
+            return std::nullopt;
+        }
+        pump(std::chrono::milliseconds(20));
+    }
+}
+
+const std::string& HelperSandbox::stderr_text() {
+    pump(std::chrono::milliseconds(0));
+    return stderr_text_;
+}
+
+std::optional<int> HelperSandbox::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        pump(std::chrono::milliseconds(20));
+    }
+    while (stdout_.valid() || stderr_.valid()) {
+        pump(std::chrono::milliseconds(100));
+    }
+    if (exit_status_ < 0) {
+        return std::nullopt;
+    }
+    return exit_status_;
+}
+
+std::string HelperSandbox::stdout_text() {
+    pump(std::chrono::milliseconds(0));
+    return stdout_text_;
+}
+
+Result<UniqueFd> HelperSandbox::connect(std::string_view inside_path) const {
+    const std::string path = outside(inside_path).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return error("socket path too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return error(errno_text("connect"));
+    }
+    return fd;
+}
+
+std::vector<pid_t> HelperSandbox::thread_ids() const {
+    std::vector<pid_t> ids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
+        ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string helper_exchange(const HelperSandbox& sandbox, std::string_view socket_path, std::string_view request,
+                            bool close_after, std::chrono::milliseconds timeout) {
+    auto connection = sandbox.connect(socket_path);
+    if (!connection) {
+        return "connect failed: " + connection.error();
+    }
+    const int fd = connection->get();
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (close_after) {
+        ::shutdown(fd, SHUT_WR);
+    }
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) {
+            continue;
+        }
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    return reply;
+}
+
+Result<void> ThreadFreezer::freeze(pid_t tid) {
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+        return error(errno_text("PTRACE_SEIZE"));
+    }
+    frozen_.push_back(tid);
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+        return error(errno_text("PTRACE_INTERRUPT"));
+    }
+    int status = 0;
+    if (::waitpid(tid, &status, __WALL) != tid) {
+        return error(errno_text("waitpid"));
+    }
+    return {};
+}
+
+void ThreadFreezer::thaw_all() {
+    for (pid_t tid : frozen_) {
+        ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    }
+    frozen_.clear();
+}
+
+}  // namespace quillvane_capture_helper::test_support

@@ -1,0 +1,97 @@
+// Runs the real helper binary as root inside its own mount and network namespace, chrooted
+// into a fresh directory that holds bind mounts of the system directories, its own /tmp and
+// run directory, and the developer access policy at the helper's fixed path. Nothing is
+// created at the fixed path of the real file system; the directory is removed afterwards.
+// Tests reach the helper's socket through the sandbox directory seen from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillvane_support/fd.hpp"
+#include "quillvane_support/result.hpp"
+
+namespace quillvane_capture_helper::test_support {
+
+struct HelperSandboxOptions {
+    // The program to run (an absolute path; its directory is bind-mounted at the same place).
+    std::string binary;
+    std::vector<std::string> args;
+    // Written root-owned with mode 0644 at the helper's policy path; none leaves it absent.
+    std::optional<std::string> policy_json = R"({"enabled":true,"allowed_uid":0})";
+    // Applied to the helper process before it starts.
+    std::optional<std::uint64_t> open_file_hard_limit;
+};
+
+// The reason a sandbox cannot run here (not root, no namespaces), or none.
+std::optional<std::string> helper_sandbox_unavailable();
+
+class HelperSandbox {
+public:
+    static quillvane_support::Result<HelperSandbox> start(HelperSandboxOptions options);
+
+    HelperSandbox(HelperSandbox&& other) noexcept;
+    HelperSandbox& operator=(HelperSandbox&&) = delete;
+    ~HelperSandbox();
+
+    pid_t pid() const { return pid_; }
+    // The outside path of a path inside the sandbox ("/run/x.sock" -> "<root>/run/x.sock").
+    std::filesystem::path outside(std::string_view inside) const;
+
+    // Waits until standard error holds a line containing `needle`; gives that line.
+    std::optional<std::string> wait_for_stderr_line(std::string_view needle,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Everything read from standard error so far (after reading what is available now).
+    const std::string& stderr_text();
+    // Waits for the process to end and gives its exit status (none on time-out or signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Standard output, read to its end (call after wait_exit).
+    std::string stdout_text();
+
+    // A connection to the helper's socket at `inside_path`, made from outside as the caller.
+    quillvane_support::Result<quillvane_support::UniqueFd> connect(std::string_view inside_path) const;
+
+    // Thread ids of the helper in creation order (the main thread first).
+    std::vector<pid_t> thread_ids() const;
+
+private:
+    HelperSandbox() = default;
+    void pump(std::chrono::milliseconds wait);
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exit_status_ = -1;
+    std::filesystem::path root_;
+    quillvane_support::UniqueFd stdout_;
+    quillvane_support::UniqueFd stderr_;
+    std::string stdout_text_;
+    std::string stderr_text_;
+};
+
+// One request on a fresh connection: sends `request`, shuts the sending side when
+// `close_after`, and gives everything received until the helper closes (or `timeout`).
+std::string helper_exchange(const HelperSandbox& sandbox, std::string_view socket_path, std::string_view request,
+                            bool close_after = false, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Stops the threads of another process one by one with ptrace (the process keeps running);
+// used to hold lane workers still so their queues fill deterministically.
+class ThreadFreezer {
+public:
+    ThreadFreezer() = default;
+    ThreadFreezer(const ThreadFreezer&) = delete;
+    ~ThreadFreezer() { thaw_all(); }
+    quillvane_support::Result<void> freeze(pid_t tid);
+    void thaw_all();
+
+private:
+    std::vector<pid_t> frozen_;
+};
+
+}  // namespace quillvane_capture_helper::test_support
