@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "quillvane_naming/naming.hpp"
+
+namespace quillvane_naming {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+ServiceCatalog fixture_catalog() {
+    std::ifstream in(std::filesystem::path(QUILLVANE_SOURCE_DIR) /
+                     "quillvane_service_catalog/tests/data/fixture_catalog.json");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto catalog = ServiceCatalog::parse_and_validate(text.str());
+    EXPECT_TRUE(catalog) << catalog.error();
+    return catalog.value_or(ServiceCatalog{});
+}
+
+class Naming : public ::testing::Test {
+protected:
+    const ServiceCatalog catalog = fixture_catalog();
+};
+
+TEST(NamingText, HostnameNormalFormLabelsAndWords) {
+    struct Case {
+        std::string host;
+        Opt normal;
+    } normal_cases[] = {
+        {" .Example.COM. ", "example.com"},
+        {"10.1.2.3", std::nullopt},
+        {"::1", std::nullopt},
+        {"2001:DB8::1", std::nullopt},
+        {"...", std::nullopt},
+        {"", std::nullopt},
+        {"host-1.example", "host-1.example"},
+    };
+    for (const auto& c : normal_cases) EXPECT_EQ(normalize_hostname_for_service_id(c.host), c.normal) << c.host;
+
+    EXPECT_EQ(hostname_labels("Mail.Example.COM."), (std::vector<std::string>{"mail", "example", "com"}));
+    EXPECT_EQ(hostname_labels(" .-a-.b_c_..\u00e9x. "), (std::vector<std::string>{"a", "b_c", "x"}));
+    EXPECT_TRUE(hostname_labels("..").empty());
+
+    for (const char* word : {"dns", "DNS", " doh ", "dot", "Resolver", "resolvers"}) {
+        EXPECT_TRUE(is_generic_dns_token(word)) << word;
+    }
+    for (const char* word : {"dnss", "resolve", "", "d ns"}) EXPECT_FALSE(is_generic_dns_token(word)) << word;
+
+    EXPECT_EQ(collapse_duplicate_tokens("Video video Calls"), "Video Calls");
+    EXPECT_EQ(collapse_duplicate_tokens("  chat\tChat  CHAT x "), "chat x");
+    EXPECT_EQ(collapse_duplicate_tokens(""), "");
+}
+
+TEST_F(Naming, ProviderOrDescriptor) {
+    struct Case {
+        std::string token;
+        Opt id;
+    } cases[] = {
+        {"googleapis", "google"},
+        {"AWS", "amazon aws"},
+        {"windowsupdate", "windows update"},
+        {"WindowsUpdate", "windows update"},
+        {"wpad", "wpad"},
+        {"msn", "msn"},
+        {"example-shop", "example shop"},
+        {"my_app", "my app"},
+        {"!!", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provider_or_descriptor_token_id(catalog, c.token), c.id) << c.token;
+}
+
+TEST_F(Naming, ShortServiceCandidateAndClass) {
+    struct Case {
+        std::string host;
+        Opt short_service;
+        Opt candidate;
+        std::uint8_t identity_class;
+    } cases[] = {
+        {"one.one.one.one", "cloudflare", "cloudflare", 0},
+        {"cdn.cloudflare.net", "cloudflare", "cloudflare", 0},
+        {"ec2.amazonaws.com", "amazon aws", "amazon aws", 0},
+        {"rr1.googlevideo.com", "youtube", "youtube", 2},
+        {"drive.google.com", "google", "google drive", 2},
+        {"Mail.Google.com.", "gmail", "gmail", 2},
+        {"s3.amazonaws.com", "amazon s3", "amazon s3", 2},
+        {"files.example.net", "google drive", "google drive", 2},
+        {"api-gateway.example-shop.net", "example shop", "example shop", 2},
+        {"dns.example", "example", "example", 2},
+        {"dns.resolver.com", "resolver", "resolver", 2},
+        {"doh.dns.com", "dns", "dns", 2},
+        {"www.google.com", "google", "www.google.com", 1},
+        {"teams.microsoft.com", "microsoft teams", "microsoft teams", 2},
+        {"login.live.com", "microsoft", "login.live.com", 1},
+        {"intranet", "intranet", "intranet", 1},
+        {"windowsupdate", "windows update", "windows update", 2},
+        {"wpad", "wpad", "wpad", 1},
+        {"10.0.0.1", "0", std::nullopt, 3},
+        {"", std::nullopt, std::nullopt, 3},
+        {"...", std::nullopt, std::nullopt, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(short_service_from_hostname_id(catalog, c.host), c.short_service) << c.host;
+        EXPECT_EQ(hostname_candidate_for_app_aggregation(catalog, c.host), c.candidate) << c.host;
+        EXPECT_EQ(hostname_identity_class(catalog, c.host), c.identity_class) << c.host;
+    }
+}
+
+TEST_F(Naming, GenericProviderBuckets) {
+    struct Case {
+        std::string id;
+        bool bucket;
+    } cases[] = {
+        {"google", true},
+        {"Google google", true},
+        {"aws", true},
+        {" amazon-aws ", true},
+        // Replaced by its owner "bucket only", which is no flow service itself.
+        {"bucket flows", false},
+        {"bucket only", false},  // a service id that is no flow service
+        {"youtube", false},
+        {"drive.google.com", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_generic_provider_bucket_service_id(catalog, c.id), c.bucket) << c.id;
+}
+
+TEST_F(Naming, CatalogPassThroughs) {
+    EXPECT_EQ(canonical_service_id_alias(catalog, "Video Calls"), Opt("zoom"));
+    EXPECT_EQ(canonical_flow_service_id_alias(catalog, "ms  teams"), Opt("microsoft teams"));
+    EXPECT_EQ(canonical_flow_service_id_alias(catalog, "bucket only"), std::nullopt);
+    EXPECT_TRUE(is_large_provider_service_id(catalog, "google"));
+    EXPECT_FALSE(is_large_provider_service_id(catalog, "youtube"));
+    EXPECT_EQ(provider_service_id_from_token(catalog, "-LIVE-"), Opt("microsoft"));
+    EXPECT_EQ(specific_large_provider_service_from_hostname_id(catalog, "x.appspot.com", "google"), Opt("google cloud"));
+    EXPECT_EQ(specific_large_provider_service_from_hostname_id(catalog, "x.appspot.com", "microsoft"), std::nullopt);
+}
+
+// The forms without a catalog read the process's built-in catalog.
+TEST(NamingOnActiveCatalog, BuiltInCatalogNamesCommonHosts) {
+    struct Case {
+        std::string host;
+        Opt candidate;
+        std::uint8_t identity_class;
+    } cases[] = {
+        {"rr4---sn-4g5e6nzz.googlevideo.com", "youtube", 2},
+        {"mail.google.com", "gmail", 2},
+        {"www.netflix.com", "netflix", 2},
+        {"audio-ak-spotify-com.akamaized.net", "akamai", 0},
+        {"d1234abcd.cloudfront.net", "amazon cloudfront", 0},
+        {"teams.microsoft.com", "microsoft teams", 2},
+        {"www.google.com", "www.google.com", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostname_candidate_for_app_aggregation(c.host), c.candidate) << c.host;
+        EXPECT_EQ(hostname_identity_class(c.host), c.identity_class) << c.host;
+    }
+}
+
+}  // namespace
+}  // namespace quillvane_naming
