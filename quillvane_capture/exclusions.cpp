@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quillvane_capture/packet.hpp"
 #include "quillvane_domain/enrichment_lookup.hpp"
 #include "quillvane_support/fd.hpp"
 
@@ -44,17 +45,7 @@ bool is_own_tcp_local_port(std::uint16_t port) {
 }
 
 // The bytes cut to the length the IP header declares (never longer than what is present).
-ByteView usable(ByteView bytes) {
-    auto first = bytes.u8(0);
-    if (!first) return bytes;
-    std::size_t declared = bytes.size();
-    if ((*first >> 4) == 6 && bytes.size() >= 6) {
-        declared = std::size_t{*bytes.u16be(4)} + 40;
-    } else if ((*first >> 4) == 4 && bytes.size() >= 4) {
-        declared = *bytes.u16be(2);
-    }
-    return bytes.first(declared);
-}
+ByteView usable(ByteView bytes) { return bytes.first(packet::captured_ip_packet_len(bytes)); }
 
 // The header length of an IPv4 header that the tests accept: version 4, at least 20 bytes,
 // not a later fragment, header length of 20 or more.
@@ -68,58 +59,9 @@ std::optional<std::size_t> accepted_ipv4_header(ByteView packet) {
     return header_length;
 }
 
-struct Ipv6Transport {
-    std::size_t transport_offset = 0;
-    std::uint8_t protocol = 0;
-    bool has_transport_header = true;
-};
-
-// Walks the IPv6 extension headers to the upper-layer header.
-std::optional<Ipv6Transport> ipv6_transport(ByteView packet) {
-    if (packet.size() < 40) return std::nullopt;
-    Ipv6Transport out;
-    std::size_t offset = 40;
-    std::uint8_t next = *packet.u8(6);
-    bool fragment_seen = false;
-    for (;;) {
-        switch (next) {
-            case 0: case 43: case 60: case 135: case 139: case 140: case 51: {
-                auto type = packet.u8(offset);
-                auto length_byte = packet.u8(offset + 1);
-                if (!type || !length_byte) return std::nullopt;
-                std::size_t length = next == 51 ? (std::size_t{*length_byte} + 2) * 4
-                                                : (std::size_t{*length_byte} + 1) * 8;
-                if (!packet.has(offset, length)) return std::nullopt;
-                offset += length;
-                next = *type;
-                continue;
-            }
-            case 44: {
-                if (fragment_seen || !packet.has(offset, 8)) return std::nullopt;
-                fragment_seen = true;
-                std::uint8_t inner = *packet.u8(offset);
-                std::uint16_t fragment_offset = *packet.u16be(offset + 2) & 0xFFF8;
-                offset += 8;
-                if (fragment_offset != 0) {
-                    out.transport_offset = offset;
-                    out.protocol = inner;
-                    out.has_transport_header = false;
-                    return out;
-                }
-                next = inner;
-                continue;
-            }
-            default:
-                out.transport_offset = offset;
-                out.protocol = next;
-                return out;
-        }
-    }
-}
-
 // The ICMPv6 header offset of an IPv6 packet whose upper layer is ICMPv6.
 std::optional<std::size_t> icmpv6_offset(ByteView packet) {
-    auto transport = ipv6_transport(packet);
+    auto transport = packet::parse_ipv6_transport_header(packet);
     if (!transport || transport->protocol != PROTOCOL_ICMPV6 || !transport->has_transport_header) {
         return std::nullopt;
     }
@@ -182,7 +124,7 @@ bool is_own_icmpv6_probe(ByteView packet, bool source_is_local, bool destination
     if (type == 1 || type == 3) {
         ByteView quoted = usable(packet.sub(t + 8));
         if (quoted.size() < 40 || (*quoted.u8(0) >> 4) != 6) return false;
-        auto transport = ipv6_transport(quoted);
+        auto transport = packet::parse_ipv6_transport_header(quoted);
         if (!transport || !transport->has_transport_header) return false;
         if (transport->protocol != PROTOCOL_UDP && transport->protocol != PROTOCOL_TCP) return false;
         if (!quoted.has(transport->transport_offset, 4)) return false;

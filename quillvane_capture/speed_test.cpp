@@ -192,7 +192,7 @@ std::optional<CaptureWindow> CaptureWindow::create(const WindowRequest& request,
     return window;
 }
 
-void CaptureWindow::observe(const WindowPacket& packet, bool outbound, std::uint64_t byte_count) {
+void CaptureWindow::observe(const packet::PacketFlowObservation& packet, bool outbound, std::uint64_t byte_count) {
     if (packet.timestamp_ms < armed_ms_) return;
     const std::uint64_t elapsed = packet.timestamp_ms - armed_ms_;
     const std::string_view local_text = outbound ? packet.src_ip : packet.dst_ip;
@@ -217,7 +217,7 @@ void CaptureWindow::observe(const WindowPacket& packet, bool outbound, std::uint
     }
 }
 
-bool CaptureWindow::is_background_peer(std::string_view remote_text, const WindowPacket& packet,
+bool CaptureWindow::is_background_peer(std::string_view remote_text, const packet::PacketFlowObservation& packet,
                                        bool outbound) const {
     if (on_link_.empty()) return false;
     auto remote = IpAddress::parse(remote_text);

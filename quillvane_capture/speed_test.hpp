@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillvane_capture/packet.hpp"
 #include "quillvane_support/address.hpp"
-#include "quillvane_support/byte_view.hpp"
 #include "quillvane_support/result.hpp"
 
 namespace quillvane_capture::speed_test {
@@ -86,18 +86,6 @@ struct InterfaceNetwork {
 std::vector<OnLinkNetwork> select_on_link_networks(std::span<const InterfaceNetwork> entries,
                                                    const quillvane_support::IpAddress& local);
 
-// What the window needs of one flow observation: canonical address texts, ports in host
-// order, the IP protocol, the IP packet bytes and the capture time.
-struct WindowPacket {
-    std::string_view src_ip;
-    std::string_view dst_ip;
-    quillvane_support::ByteView ip_packet;
-    std::uint64_t timestamp_ms = 0;
-    std::uint16_t src_port = 0;
-    std::uint16_t dst_port = 0;
-    std::uint8_t protocol = 0;
-};
-
 // One armed measurement.
 class CaptureWindow {
 public:
@@ -109,7 +97,7 @@ public:
 
     // Shows the window one packet. `outbound` is true when the local side is the packet's
     // source; `byte_count` is what the packet adds (its IP length).
-    void observe(const WindowPacket& packet, bool outbound, std::uint64_t byte_count);
+    void observe(const packet::PacketFlowObservation& packet, bool outbound, std::uint64_t byte_count);
 
     // The window's counts; the window is used up.
     WindowBytes finish() &&;
@@ -133,7 +121,7 @@ public:
 
 private:
     CaptureWindow() = default;
-    bool is_background_peer(std::string_view remote_text, const WindowPacket& packet,
+    bool is_background_peer(std::string_view remote_text, const packet::PacketFlowObservation& packet,
                             bool outbound) const;
 
     std::string local_ip_text_;

@@ -14,7 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t now = request->starts_ms > 3000 ? request->starts_ms - 3000 : 0;
     auto window = st::CaptureWindow::create(*request, now, {});
     if (!window) return 0;
-    st::WindowPacket packet{window->local_ip_text(), window->remote_ip_text(), {}, request->starts_ms, 31760, 443, 6};
+    quillvane_capture::packet::PacketFlowObservation packet{.src_ip = window->local_ip_text(),
+                                                            .dst_ip = window->remote_ip_text(),
+                                                            .timestamp_ms = request->starts_ms,
+                                                            .src_port = 31760,
+                                                            .dst_port = 443,
+                                                            .protocol = 6};
     window->observe(packet, true, size);
     auto bytes = std::move(*window).finish();
     std::string out;

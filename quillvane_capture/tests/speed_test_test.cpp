@@ -11,6 +11,7 @@ namespace {
 namespace st = quillvane_capture::speed_test;
 using quillvane_support::IpAddress;
 using quillvane_support::SocketAddress;
+using Observation = quillvane_capture::packet::PacketFlowObservation;
 
 constexpr std::uint64_t NOW = 1'700'000'000'000;
 
@@ -219,8 +220,8 @@ TEST(CaptureWindowObserve, Table) {
                     "203.0.113.5:443", START, c.upload),
             NOW, on_link);
         ASSERT_TRUE(window.has_value()) << c.name;
-        st::WindowPacket packet{c.packet.src, c.packet.dst, {}, c.stamp, c.packet.src_port, c.packet.dst_port,
-                                c.packet.protocol};
+        Observation packet{.src_ip = c.packet.src, .dst_ip = c.packet.dst, .timestamp_ms = c.stamp,
+                           .src_port = c.packet.src_port, .dst_port = c.packet.dst_port, .protocol = c.packet.protocol};
         window->observe(packet, c.outbound, 100);
         auto bytes = std::move(*window).finish();
         EXPECT_EQ(bytes.test_bytes, c.test_bytes) << c.name;
@@ -242,13 +243,16 @@ TEST(CaptureWindowObserve, OwnIcmpProbeIsNotBackgroundAndCountsSaturate) {
     echo[20] = 8;
     std::string_view marker = "ZODODARIZEREZI";
     std::copy(marker.begin(), marker.end(), echo.begin() + 28);
-    window->observe({"192.0.2.10", "198.51.100.9", quillvane_support::ByteView(echo), START + 10, 0, 0, 1}, true, 42);
+    Observation probe{.src_ip = "192.0.2.10", .dst_ip = "198.51.100.9", .ip_packet = quillvane_support::ByteView(echo),
+                      .timestamp_ms = START + 10, .protocol = 1};
+    window->observe(probe, true, 42);
     EXPECT_EQ(window->snapshot().background_bytes, 0u);
     echo[30] = 'X';
-    window->observe({"192.0.2.10", "198.51.100.9", quillvane_support::ByteView(echo), START + 10, 0, 0, 1}, true, 42);
+    window->observe(probe, true, 42);
     EXPECT_EQ(window->snapshot().background_bytes, 42u);
 
-    st::WindowPacket test{"192.0.2.10", "203.0.113.5", {}, START + 20, 31760, 443, 6};
+    Observation test{.src_ip = "192.0.2.10", .dst_ip = "203.0.113.5", .timestamp_ms = START + 20,
+                     .src_port = 31760, .dst_port = 443, .protocol = 6};
     window->observe(test, true, UINT64_MAX - 1);
     window->observe(test, true, 5);
     EXPECT_EQ(window->snapshot().test_bytes, UINT64_MAX);
