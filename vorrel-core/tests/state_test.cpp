@@ -357,3 +357,41 @@ TEST(ProbeBookkeeping, SparsePlanSentOnlyWhenEveryPlannedTtlWentOut) {
     EXPECT_EQ(st.max_sent_ttl(), TimeToLive(7));
     EXPECT_EQ(st.latest_sent_or_received_time(), clock.now());
 }
+
+TEST(ProbeBookkeeping, TcpCompletionHasNoIcmpType) {
+    StrategyConfig config;
+    config.target_addr = ip("198.51.100.7");
+    config.protocol = Protocol::Tcp;
+    config.port_direction = PortDirection::fixed_dest(Port(443));
+    FakeClock clock;
+    strategy::state::TracerState st(config, clock);
+    const auto p = st.next_probe(clock.now());
+    probe::Response reply;
+    reply.kind = probe::Response::Kind::TcpRefused;
+    reply.data = {clock.now() + 7ms, config.target_addr,
+                  probe::TcpProtocolResponse{config.target_addr, p.src_port.value, p.dest_port.value, std::nullopt}};
+    const auto sr = strategy::StrategyResponse::from(reply, config);
+    EXPECT_EQ(sr.sequence, p.sequence);
+    EXPECT_TRUE(sr.is_target);
+    st.complete_probe(sr);
+    const auto* c = probe::as_complete(st.probes()[0]);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->icmp_packet_type, probe::IcmpPacketType::not_applicable());
+    EXPECT_FALSE(c->extensions);
+    EXPECT_EQ(c->sent, p.sent);
+    EXPECT_EQ(c->received - c->sent, 7ms);
+    EXPECT_EQ(st.target_ttl(), TimeToLive(1));
+}
+
+TEST(ProbeRecords, DebugFormsNameTypesVariantsAndFields) {
+    probe::Response r;
+    r.kind = probe::Response::Kind::TimeExceeded;
+    r.code = 0;
+    r.data = {Instant(std::chrono::nanoseconds(5)), hop_addr(1), probe::IcmpProtocolResponse{0x5953, 7, 0}};
+    r.extensions = probe::Extensions{{probe::MplsLabelStack{{{100, 1, 1, 2}}}}};
+    EXPECT_EQ(probe::debug_string(r),
+              "TimeExceeded(ResponseData { recv: 5ns, addr: 10.0.0.1, proto_resp: Icmp(IcmpProtocolResponse { "
+              "identifier: 22867, sequence: 7, tos: Some(0) }) }, IcmpPacketCode(0), Some(Extensions { extensions: "
+              "[Mpls(MplsLabelStack { members: [MplsLabelStackMember { label: 100, exp: 1, bos: 1, ttl: 2 }] })] }))");
+    EXPECT_EQ(probe::debug_string(probe::ProbeStatus(probe::Skipped{})), "Skipped");
+}
