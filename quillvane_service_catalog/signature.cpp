@@ -23,6 +23,13 @@ void ensure_sodium() {
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     ensure_sodium();
+    // libsodium's decoder takes some bytes above 0x7F for alphabet characters; only the
+    // standard alphabet and padding may reach it.
+    for (char c : text) {
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '+' || c == '/' || c == '=';
+        if (!alphabet) return std::nullopt;
+    }
     // Room for every byte the text could hold, so that a long valid text is decoded whole
     // and judged by its length afterwards instead of being mistaken for invalid Base64.
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);

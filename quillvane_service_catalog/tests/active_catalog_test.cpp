@@ -86,6 +86,7 @@ TEST_F(ReplacementSlot, OutcomesOfOneReplacementEach) {
         signed_case("one byte over the size limit", over_limit, quillvane_support::error("service matcher snapshot exceeds 49152 bytes")),
         {"over the size limit, unsigned", over_limit, catalog_digest(over_limit), signature, quillvane_support::error("service catalog signature is invalid")},
         {"signature without its padding", newer, digest, unpadded, quillvane_support::error("service catalog signature is not valid base64")},
+        {"signature with bytes above 0x7F", newer, digest, "b\x8e\x9d\xb8\xca\xbc\x9e\xab\x87\x8e\x9d\xb8", quillvane_support::error("service catalog signature is not valid base64")},
         {"signature outside the alphabet", newer, digest, "*" + signature.substr(1), quillvane_support::error("service catalog signature is not valid base64")},
         {"signature of 63 bytes", newer, digest, sixty_three_bytes, quillvane_support::error("service catalog signature is invalid")},
         {"long valid Base64", newer, digest, long_base64, quillvane_support::error("service catalog signature is invalid")},
