@@ -2,6 +2,7 @@
 // reach past the bytes present (run under the sanitizers) and their views stay inside the frame.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "quillvane_capture/packet.hpp"
@@ -13,6 +14,13 @@ namespace quillvane_capture::packet {
 namespace {
 
 using namespace quillvane_capture::test;
+
+// Test cases print as their names.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct Fixture {
     std::string name;

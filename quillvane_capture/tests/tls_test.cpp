@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "quillvane_capture/tls_hello_prefix.hpp"
@@ -11,6 +12,13 @@ namespace quillvane_capture::packet {
 namespace {
 
 using namespace quillvane_capture::test;
+
+// Test cases print as their names.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 using tls_hello_prefix::ClientHelloOutcome;
 using tls_hello_prefix::ClientHelloPrefix;
 
