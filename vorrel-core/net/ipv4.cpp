@@ -38,6 +38,20 @@ bool carries_probe_payload(ByteView payload, std::size_t expected_length, Payloa
 
 }  // namespace
 
+Ipv4 Ipv4::from_config(const ChannelConfig& config, Ipv4ByteOrder order) {
+    Ipv4 r;
+    r.src_addr = config.source_addr;
+    r.dest_addr = config.target_addr;
+    r.packet_size = config.packet_size;
+    r.payload_pattern = config.payload_pattern;
+    r.tos = config.tos;
+    r.protocol = config.protocol;
+    r.privilege_mode = config.privilege_mode;
+    r.icmp_extension_parse_mode = config.icmp_extension_parse_mode;
+    r.byte_order = order;
+    return r;
+}
+
 void fill_pattern(std::span<std::uint8_t> payload, PayloadPattern pattern) {
     std::fill(payload.begin(), payload.end(), pattern.value);
 }

@@ -41,6 +41,9 @@ struct Ipv4 {
     IcmpExtensionParseMode icmp_extension_parse_mode = IcmpExtensionParseMode::Disabled;
     Ipv4ByteOrder byte_order = Ipv4ByteOrder::Network;
 
+    // The record of a channel connected with `config` (an IPv4 source and target).
+    static Ipv4 from_config(const ChannelConfig& config, Ipv4ByteOrder byte_order);
+
     // ICMP echo request with `payload_size` pattern bytes.
     Expected<std::span<const std::uint8_t>> make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
                                                                          TraceId identifier, Sequence sequence,

@@ -24,6 +24,22 @@ error::Error size_error(std::string_view header, std::size_t minimum, std::size_
 
 }  // namespace
 
+Ipv6 Ipv6::from_config(const ChannelConfig& config) {
+    Ipv6 r;
+    r.src_addr = config.source_addr;
+    r.dest_addr = config.target_addr;
+    r.source_scope_id = config.source_scope_id;
+    r.target_scope_id = config.target_scope_id;
+    r.packet_size = config.packet_size;
+    r.initial_sequence = config.initial_sequence;
+    r.payload_pattern = config.payload_pattern;
+    r.tos = config.tos;
+    r.protocol = config.protocol;
+    r.privilege_mode = config.privilege_mode;
+    r.icmp_extension_parse_mode = config.icmp_extension_parse_mode;
+    return r;
+}
+
 Expected<std::span<const std::uint8_t>> Ipv6::make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
                                                                            TraceId identifier, Sequence sequence,
                                                                            std::size_t payload_size) const {

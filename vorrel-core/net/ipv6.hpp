@@ -35,6 +35,9 @@ struct Ipv6 {
     PrivilegeMode privilege_mode = PrivilegeMode::Privileged;
     IcmpExtensionParseMode icmp_extension_parse_mode = IcmpExtensionParseMode::Disabled;
 
+    // The record of a channel connected with `config` (an IPv6 source and target).
+    static Ipv6 from_config(const ChannelConfig& config);
+
     // ICMPv6 echo request; the checksum covers the pseudo-header of the record's addresses.
     Expected<std::span<const std::uint8_t>> make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
                                                                          TraceId identifier, Sequence sequence,

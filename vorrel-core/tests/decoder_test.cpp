@@ -178,6 +178,8 @@ struct DecodeCase {
     bool extensions_absent = false;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class Decoder : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoder, Outcome) {

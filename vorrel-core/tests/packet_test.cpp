@@ -177,6 +177,8 @@ struct TripCase {
     PortDirection direction;
 };
 
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
+
 class ProbeRoundTrip : public ::testing::TestWithParam<TripCase> {};
 
 TEST_P(ProbeRoundTrip, ErrorsAndRepliesDecodeBackToTheProbe) {
