@@ -41,7 +41,7 @@ std::optional<SentFields> sent_fields(const probe::ProbeStatus& status) {
 void push_sample(Hop& hop, Duration sample, std::uint64_t max_samples) {
     if (max_samples == 0) return;
     if (hop.rtt_samples.size() >= max_samples) hop.rtt_samples.pop_back();
-    hop.rtt_samples.push_front(sample);
+    hop.rtt_samples.insert(hop.rtt_samples.begin(), sample);
 }
 
 // Whether the Awaited probe at `index` is the first unanswered hop after which nothing in the

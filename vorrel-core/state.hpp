@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -77,7 +76,7 @@ struct Hop {
     std::optional<Duration> worst_rtt;
     double rtt_mean_ms = 0;
     double rtt_m2 = 0;
-    std::deque<Duration> rtt_samples;  // newest first
+    std::vector<Duration> rtt_samples;  // newest first
     std::optional<Duration> last_jitter;
     double jitter_mean_ms = 0;
     std::optional<Duration> jitter_max;

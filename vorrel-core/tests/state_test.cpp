@@ -66,7 +66,7 @@ TEST(HopStatistics, UnansweredHopCountsZeroSamples) {
     const auto& hop = hop_at(s, 0);
     EXPECT_EQ(hop.sent_count, 3u);
     EXPECT_EQ(hop.received_count, 0u);
-    EXPECT_EQ(hop.rtt_samples, (std::deque<Duration>(3, Duration::zero())));
+    EXPECT_EQ(hop.rtt_samples, (std::vector<Duration>(3, Duration::zero())));
     EXPECT_FALSE(hop.last_rtt);
 }
 
@@ -83,7 +83,7 @@ TEST(HopStatistics, RoundTripTimesJitterAndSpread) {
     EXPECT_EQ(hop.best_rtt, 10ms);
     EXPECT_EQ(hop.worst_rtt, 14ms);
     EXPECT_EQ(hop.rtt_total, 24ms);
-    EXPECT_EQ(hop.rtt_samples, (std::deque<Duration>{14ms, 10ms}));
+    EXPECT_EQ(hop.rtt_samples, (std::vector<Duration>{14ms, 10ms}));
     EXPECT_EQ(hop.received_count, 2u);
     // Interarrival jitter: 10 - 8/16 = 9.5, then 9.5 + 4 - (9.5 + 8) / 16.
     EXPECT_DOUBLE_EQ(hop.jitter_interarrival_ms, 9.5 + 4.0 - (9.5 + 8.0) / 16.0);

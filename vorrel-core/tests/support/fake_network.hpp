@@ -3,7 +3,6 @@
 // the ICMP messages routers and targets send back.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
