@@ -10,6 +10,7 @@
 #include "quillvane_service_catalog/bundled_catalog.hpp"
 #include "quillvane_service_catalog/canonical.hpp"
 #include "quillvane_service_catalog/signing.hpp"
+#include "quillvane_support/json_reader.hpp"
 #include "support/catalog_fixture.hpp"
 
 namespace quillvane_service_catalog {
@@ -251,6 +252,30 @@ TEST(ProcessCatalog, AcceptsItsOwnSnapshotAndANewerOneSignedWithTheBuildKey) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(active_matcher_catalog()->catalog_version, 1u);
+}
+
+}  // namespace
+}  // namespace quillvane_service_catalog
+
+namespace quillvane_service_catalog {
+namespace {
+
+// The request line the catalog tool prints is accepted as it stands.
+TEST_F(ReplacementSlot, RequestLineCarriesSnapshotDigestAndSignature) {
+    const std::string snapshot = canonical_json(snapshot_version(5));
+    const std::string line = catalog_request_line(key, snapshot);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    auto parsed = quillvane_support::json::parse(line);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->members().size(), 4u);
+    EXPECT_EQ(parsed->members()[0].first, "schema_version");
+    EXPECT_EQ(parsed->find("schema_version")->unsigned_value(), 1u);
+    EXPECT_EQ(parsed->find("catalog_json")->text(), snapshot);
+    EXPECT_EQ(slot.replace_authenticated_matcher_snapshot_json(parsed->find("catalog_json")->text(),
+                                                               parsed->find("digest")->text(),
+                                                               parsed->find("signature")->text()),
+              Result<bool>(false));
+    EXPECT_EQ(slot.current()->catalog_version, 5u);
 }
 
 }  // namespace
