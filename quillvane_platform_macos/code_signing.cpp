@@ -176,7 +176,9 @@ Result<struct stat> check_protected_file(int fd, std::string_view what) {
 
 std::string_view configured_app_identifier() { return QUILLVANE_APP_IDENTIFIER; }
 std::string_view configured_team_identifier() { return QUILLVANE_TEAM_IDENTIFIER; }
-std::string_view configured_public_key_hex() { return QUILLVANE_CODE_SIGNING_PUBLIC_KEY; }
+// Weak so that the admission test builds a second helper whose key is made at build time
+// (its secret never leaves the build tree); every other program links this definition.
+__attribute__((weak)) std::string_view configured_public_key_hex() { return QUILLVANE_CODE_SIGNING_PUBLIC_KEY; }
 
 bool is_valid_identifier(std::string_view text) {
     if (text.empty() || text.size() > IDENTIFIER_MAX_BYTES) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -294,5 +295,85 @@ TEST_F(SignedPeerAdmission, WithoutTheBuildsKeyEveryPeerGoesToTheDeveloperPolicy
     EXPECT_EQ(describe(ap::helper_peer_authorization_with(connection.get(), cache, policy_)), "developer 0");
     EXPECT_FALSE(cache.code_signature.has_value());
 }
+
+}  // namespace
+
+namespace {
+
+#ifdef QUILLVANE_SIGNING_TEST_HELPER
+// The real helper, built with a key pair made at build time, in a network namespace of its
+// own; clients are copies of this test program, one signed with that key and one not.
+TEST(HelperEndToEnd, AdmitsSignedClientAndRefusesUnsignedOneWithoutPolicyFile) {
+    REQUIRE_ROOT();
+    if (stdfs::exists(std::string(ap::HELPER_DEV_ACCESS_POLICY_PATH))) {
+        GTEST_SKIP() << "a developer access policy file exists on this machine";
+    }
+    TempDir dir;
+    std::ifstream secret_file(QUILLVANE_SIGNING_TEST_SECRET);
+    std::string secret_hex;
+    secret_file >> secret_hex;
+    const auto secret = cs::from_hex<64>(secret_hex);
+    ASSERT_TRUE(secret.has_value()) << "no secret key in " << QUILLVANE_SIGNING_TEST_SECRET;
+
+    const auto signed_client = dir.path / "signed-client";
+    const auto unsigned_client = dir.path / "unsigned-client";
+    for (const auto& client : {signed_client, unsigned_client}) {
+        stdfs::copy_file("/proc/self/exe", client);
+        ::chmod(client.c_str(), 0755);
+    }
+    {
+        UniqueFd fd(::open(signed_client.c_str(), O_RDONLY | O_CLOEXEC));
+        cs::SignatureFile file{{std::string(cs::configured_app_identifier()), std::string(cs::configured_team_identifier()),
+                                cs::sha256_of_file(fd.get()).value()},
+                               {}};
+        file.signature = cs::sign_record(file.record, *secret);
+        write_file(signed_client.string() + ".sig", cs::format_signature_file(file), 0644);
+    }
+
+    const auto socket_path = dir.path / "helper.sock";
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        const int log = ::open((dir.path / "helper.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(70);
+        ::execl(QUILLVANE_SIGNING_TEST_HELPER, "quillvane_capture_helper", "--socket", socket_path.c_str(),
+                "--no-capture", static_cast<char*>(nullptr));
+        ::_exit(71);
+    }
+    struct HelperGuard {
+        pid_t pid;
+        ~HelperGuard() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } guard{helper};
+    for (int i = 0; i < 1000 && !stdfs::exists(socket_path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(stdfs::exists(socket_path)) << "the helper did not start";
+
+    const auto ping_through = [&](const stdfs::path& client) {
+        quillvane_test_peer::Listener listener;
+        quillvane_test_peer::Peer peer(client, listener,
+                                       {std::string(quillvane_test_peer::HELPER_ENV) + "=" + socket_path.string()});
+        UniqueFd control = listener.accept();
+        if (!control.valid()) return std::string("peer did not start");
+        if (::write(control.get(), "p", 1) != 1) return std::string("peer unreachable");
+        std::string reply;
+        char byte;
+        while (::read(control.get(), &byte, 1) == 1 && byte != '#') reply.push_back(byte);
+        return reply;
+    };
+    EXPECT_EQ(ping_through(signed_client), "PONG\n");
+    EXPECT_EQ(ping_through(unsigned_client), "");
+    EXPECT_EQ(ping_through(signed_client), "PONG\n");
+}
+#else
+TEST(HelperEndToEnd, AdmitsSignedClientAndRefusesUnsignedOneWithoutPolicyFile) {
+    GTEST_SKIP() << "the test-signed helper is not part of this build";
+}
+#endif
 
 }  // namespace

@@ -46,11 +46,18 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Writes `bytes` to a fresh file beside `path` and renames it over `path`.
+// Writes `bytes` to `path`: as a new file that must not exist yet (`exclusive`), or
+// through a fresh file beside it that is renamed over it.
 bool write_file_atomically(const std::string& path, std::string_view bytes, mode_t mode, bool exclusive) {
     if (exclusive) {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!fd || ::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+        if (!fd) {
+            return false;
+        }
+        if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+            const int saved = errno;
+            ::unlink(path.c_str());
+            errno = saved;
             return false;
         }
         return true;

@@ -1,7 +1,9 @@
 // A peer process for admission tests: a copy of the test program itself, started with
 // QUILLVANE_TEST_PEER naming an abstract Unix socket of the test. It connects and then obeys
 // one-byte commands on that first connection: 'c' connects once more, 'e' exec's /bin/sleep
-// (keeping its connections), 'q' or the end of the connection ends it.
+// (keeping its connections), 'p' sends "IPC_PING" to the helper socket named by
+// QUILLVANE_TEST_PEER_HELPER and writes the helper's reply (empty when the helper closed
+// the connection) and a '#' back, 'q' or the end of the connection ends it.
 // A test file that starts peers calls `run_if_requested()` from a static initializer.
 #pragma once
 
@@ -25,6 +27,7 @@ extern char** environ;
 namespace quillvane_test_peer {
 
 inline constexpr const char* PEER_ENV = "QUILLVANE_TEST_PEER";
+inline constexpr const char* HELPER_ENV = "QUILLVANE_TEST_PEER_HELPER";
 
 inline socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
     address = {};
@@ -44,6 +47,27 @@ inline int connect_to(const std::string& name) {
     return fd;
 }
 
+// One request to the helper at `path`; its reply up to the first newline, or what came
+// before the helper closed the connection.
+inline std::string ping_helper(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "connect failed";
+    std::string reply;
+    if (::write(fd, "IPC_PING\n", 9) == 9) {
+        pollfd entry{fd, POLLIN, 0};
+        char byte;
+        while (::poll(&entry, 1, 5000) == 1 && ::read(fd, &byte, 1) == 1) {
+            reply.push_back(byte);
+            if (byte == '\n') break;
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
 [[noreturn]] inline void run(const std::string& name) {
     const int control = connect_to(name);
     for (;;) {
@@ -52,6 +76,11 @@ inline int connect_to(const std::string& name) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || command == 'q') ::_exit(0);
         if (command == 'c') connect_to(name);
+        if (command == 'p') {
+            const char* helper = std::getenv(HELPER_ENV);
+            const std::string reply = ping_helper(helper != nullptr ? helper : "") + "#";
+            if (::write(control, reply.data(), reply.size()) < 0) ::_exit(92);
+        }
         if (command == 'e') {
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             ::_exit(91);
@@ -97,8 +126,9 @@ private:
 // A running peer; killed and reaped when dropped.
 class Peer {
 public:
-    Peer(const std::string& program, const Listener& listener) {
+    Peer(const std::string& program, const Listener& listener, const std::vector<std::string>& extra_environment = {}) {
         std::vector<std::string> environment{std::string(PEER_ENV) + "=" + listener.name()};
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::strncmp(*entry, PEER_ENV, std::strlen(PEER_ENV)) != 0) environment.emplace_back(*entry);
         }
