@@ -1,0 +1,380 @@
+// The capture state: the one store of what the helper learns from packets and of how its
+// capture is going (local addresses and their throughput, collector status, restarts,
+// checkpoints, the armed speed-test window). One instance lives behind one poisonable mutex
+// for the life of the process; every operation here runs with that mutex held by its caller
+// and never takes it, blocks or waits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quillvane_capture/dns_names.hpp"
+#include "quillvane_capture/packet.hpp"
+#include "quillvane_capture/protocol.hpp"
+#include "quillvane_capture/speed_test.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector.hpp"
+#include "quillvane_capture_helper/helper_runtime/native_capture_control.hpp"
+#include "quillvane_domain/capture_restart_reason.hpp"
+#include "quillvane_support/channel.hpp"
+#include "quillvane_support/clock.hpp"
+#include "quillvane_support/poison_mutex.hpp"
+#include "quillvane_support/result.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::state {
+
+namespace protocol = quillvane_capture::protocol;
+namespace speed_test = quillvane_capture::speed_test;
+
+// The message with which start-up ends when the state mutex is found poisoned.
+inline constexpr std::string_view POISONED_LOCK_MESSAGE = "poisoned lock: another task failed inside";
+// The capture failure recorded by the capture side when it finds the state mutex poisoned.
+inline constexpr std::string_view CAPTURE_STATE_LOCK_POISONED = "capture state lock poisoned";
+
+// At most this many expected local addresses are kept.
+inline constexpr std::size_t MAX_EXPECTED_LOCAL_IPS = 16;
+// At most this many local addresses have throughput counters.
+inline constexpr std::size_t MAX_THROUGHPUT_LOCAL_IPS = 64;
+// Checkpoint requests go to the native worker at most once per this interval.
+inline constexpr std::uint64_t CHECKPOINT_REQUEST_INTERVAL_NS = 1'000'000'000;
+// How long after its end a speed-test window may still be read (and blocks a new one).
+inline constexpr std::uint64_t SPEED_TEST_READ_GRACE_MS = 5000;
+// The largest difference between the window's expected and the actual wall clock at a read.
+inline constexpr std::uint64_t SPEED_TEST_MAX_CLOCK_DRIFT_MS = 50;
+
+// Which collector status record an update touches.
+enum class CaptureCollectorKind { Packet, Text };
+
+// "packet" or "text".
+std::string_view collector_kind_key(CaptureCollectorKind kind);
+
+// Byte counters of one local address.
+struct LocalIpThroughput {
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+
+    friend bool operator==(const LocalIpThroughput&, const LocalIpThroughput&) = default;
+};
+
+// The answer of the reverse-DNS worker for one request text.
+struct ReverseDnsLookupResult {
+    std::string ip;
+    std::optional<std::string> hostname;
+    std::uint64_t completed_at_ms = 0;
+    bool command_failed = false;
+
+    friend bool operator==(const ReverseDnsLookupResult&, const ReverseDnsLookupResult&) = default;
+};
+
+// A reverse-DNS answer kept per address; `completed_at_ms` is the request time while the
+// answer is outstanding, and `retry_delay_ms` is 0 for a name.
+struct ReverseDnsCacheEntry {
+    std::optional<std::string> hostname;
+    std::uint64_t completed_at_ms = 0;
+    std::uint64_t retry_delay_ms = 0;
+
+    friend bool operator==(const ReverseDnsCacheEntry&, const ReverseDnsCacheEntry&) = default;
+};
+
+// What the name lookup of the reverse-DNS worker gives for one address: the name, and
+// whether one of the lookup tools failed to give a result.
+struct ReverseDnsOutcome {
+    std::optional<std::string> hostname;
+    bool command_failed = false;
+};
+
+// The blocking lookup the reverse-DNS worker runs for each request; called only on the
+// worker's thread, never under the state mutex.
+using ReverseDnsResolver = std::function<ReverseDnsOutcome(std::string_view ip)>;
+
+// A resolver that knows no names (and reports no failure).
+ReverseDnsOutcome resolve_no_name(std::string_view ip);
+
+// What the packet path hands on to the flow evidence update for one accepted observation.
+struct FlowObservationInput {
+    std::uint32_t packets = 1;
+    std::uint32_t bytes = 0;
+    std::string local_ip;
+    std::string remote_ip;
+    // 0 TCP, 1 UDP, 2 ICMP and ICMPv6, 3 any other protocol.
+    std::uint8_t l4_class = 3;
+    std::uint8_t protocol = 0;
+    // Ports of TCP and UDP; 0 for other protocols.
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
+
+    friend bool operator==(const FlowObservationInput&, const FlowObservationInput&) = default;
+};
+
+// The clocks and the machine facilities the state reads, injected so that tests control
+// them. Monotonic instants are kept as nanoseconds of `monotonic_ns`.
+struct StateEnvironment {
+    quillvane_support::MillisClock wall_ms = quillvane_support::now_ms;
+    std::function<std::uint64_t()> monotonic_ns = quillvane_support::monotonic_ns;
+    collector::LocalAddressReader local_addresses = collector::collect_local_interface_addresses;
+    ReverseDnsResolver reverse_dns = resolve_no_name;
+};
+
+// The state side of a checkpoint request: the reply as the state knows it now, the session
+// it was asked for, and the completion receiver when this call sent a request.
+struct CheckpointRequestOutcome {
+    protocol::CaptureCheckpointReply reply;
+    std::uint64_t session_id = 0;
+    std::optional<native_capture::CheckpointTicket> ticket;
+};
+
+class CaptureState;
+using SharedCaptureState = std::shared_ptr<quillvane_support::PoisonableMutex<CaptureState>>;
+
+using LocalAddressSet = collector::LocalAddressSet;
+using ThroughputMap = absl::flat_hash_map<std::string, LocalIpThroughput>;
+
+class CaptureState {
+public:
+    // Builds the state: reads the wall clock and the interface addresses once, makes the
+    // capture instance identifier and starts the reverse-DNS worker thread. Throws
+    // std::system_error when the thread cannot be started; `with_ndpi_classifier` turns that
+    // into its error.
+    explicit CaptureState(StateEnvironment environment = {});
+    // Closes both channels of the reverse-DNS worker, which then ends, and waits for it.
+    ~CaptureState();
+    CaptureState(const CaptureState&) = delete;
+    CaptureState& operator=(const CaptureState&) = delete;
+
+    // The one shared state of the process, built without an nDPI classifier; the error is
+    // "failed to spawn thread" when the reverse-DNS worker cannot be started.
+    static quillvane_support::Result<SharedCaptureState> with_ndpi_classifier(StateEnvironment environment = {});
+
+    // ---- packet path ----
+
+    // Takes one flow observation of a parsed frame: counts its bytes for the local address's
+    // throughput and the speed-test window, drops it unless exactly one side is on this
+    // device, drops the helper's own traffic, and hands the rest to the flow evidence update.
+    void observe_packet_flow_ref(const quillvane_capture::packet::PacketFlowObservation& observation);
+
+    // ---- collector status ----
+
+    void record_capture_collector_starting(CaptureCollectorKind kind, std::uint64_t now_ms);
+    void record_capture_collector_running(CaptureCollectorKind kind, std::uint64_t now_ms);
+    void record_capture_collector_restarting(CaptureCollectorKind kind, std::string error,
+                                             std::uint32_t consecutive_failures, std::uint64_t retry_delay_secs,
+                                             std::uint64_t now_ms);
+    // The native capture failed to start or one of its runs ended: not running, no
+    // checkpoint outstanding or kept, no speed-test window, packet collector restarting.
+    void stop_native_packet_capture(std::string error, std::uint32_t consecutive_failures,
+                                    std::uint64_t retry_delay_secs, std::uint64_t now_ms);
+
+    // ---- status and throughput ----
+
+    protocol::HelperCaptureStatusRecord capture_status() const;
+    protocol::HelperInterfaceThroughputSnapshot interface_throughput_snapshot() const;
+
+    // ---- local addresses and restarts ----
+
+    // Applies a fresh interface read and the application's expected addresses; a read
+    // without any usable (parsing, non-loopback) address keeps the previous sets.
+    void apply_local_addresses(std::uint64_t now_ms, const LocalAddressSet& discovered,
+                               std::span<const std::string> expected);
+    // Stores the normalised expected addresses and asks for a restart when they changed;
+    // gives the packet-command child to signal, if any.
+    std::optional<std::uint32_t> request_packet_capture_restart_for_expected_local_ips(
+        std::span<const std::string> expected);
+    // Records a restart request (the generation counts restarts, not requests), wakes the
+    // native worker, and gives the packet-command child the caller must send SIGTERM to
+    // after releasing the state mutex.
+    std::optional<std::uint32_t> request_packet_capture_restart_with_reason(
+        quillvane_domain::HelperPacketCaptureRestartReason reason);
+
+    // ---- capture sessions ----
+
+    // The native worker begins a capture run; gives the run's capture session id.
+    std::uint64_t begin_native_capture_session();
+    // The native capture is open: when no restart has become pending meanwhile, marks it
+    // running and the packet collector running, and gives true; false leaves everything as
+    // it was (the run ends as a requested restart).
+    bool mark_native_capture_open(std::uint64_t now_ms);
+    // A packet-command child was started: records its process id and begins a capture
+    // session; gives the session id.
+    std::uint64_t begin_packet_command_capture_session(std::uint32_t child_pid);
+    // The packet-command child `child_pid` ended: when it is the recorded child, forgets it
+    // and drops the speed-test window, and gives true when a restart was pending (which is
+    // then taken up). Another process id changes nothing and gives false.
+    bool finish_packet_command_capture(std::uint32_t child_pid);
+    // Keeps the handle of the native worker that the accept loop started.
+    void attach_native_capture_control(native_capture::NativeCaptureControl control);
+
+    // ---- checkpoints ----
+
+    // Sends a checkpoint request to the native worker when one is due (at most one per
+    // second, none while one is outstanding) and gives the reply as known now; none unless
+    // the native capture runs, no restart is pending and the worker's handle is held.
+    std::optional<CheckpointRequestOutcome> request_native_capture_checkpoint();
+    // The worker's answer for `session_id`; an answer for another session is dropped.
+    void complete_native_capture_checkpoint(std::uint64_t session_id,
+                                            std::optional<native_capture::NativeCheckpoint> checkpoint);
+    // The checkpoint reply from the kept checkpoint, the instance id and the pending flag.
+    protocol::CaptureCheckpointReply checkpoint_reply() const;
+
+    // ---- speed test ----
+
+    // Arms a window; false when no packet source runs, the previous window may still be
+    // read, or the request is refused.
+    bool arm_speed_test_capture(const speed_test::WindowRequest& request,
+                                std::vector<speed_test::OnLinkNetwork> on_link, std::uint64_t now_ms);
+    void cancel_speed_test_capture(std::uint64_t id);
+    // The bytes of window `id` when it is read within its read interval and the clocks
+    // agree; none otherwise (the window stays armed when read too early).
+    std::optional<speed_test::WindowBytes> finish_speed_test_capture(std::uint64_t id);
+
+    // ---- the store ----
+
+    // Names.
+    quillvane_capture::dns::AddressDnsNames dns_names;
+    absl::flat_hash_map<std::string, ReverseDnsCacheEntry> reverse_dns_cache;
+    std::unordered_set<std::string> reverse_dns_pending;
+    std::shared_ptr<quillvane_support::Channel<std::string>> reverse_dns_requests;
+    std::shared_ptr<quillvane_support::Channel<ReverseDnsLookupResult>> reverse_dns_results;
+
+    // Local addresses and throughput.
+    LocalAddressSet discovered_local_ips;
+    LocalAddressSet effective_local_ips;
+    LocalAddressSet expected_local_ips;
+    ThroughputMap local_ip_throughput;
+    std::uint64_t local_addresses_refreshed_at_ms = 0;
+
+    // Capture control. Monotonic instants are nanoseconds of the injected monotonic clock.
+    protocol::CaptureCollectorStatusRecord packet_collector_status;
+    protocol::CaptureCollectorStatusRecord text_collector_status;
+    std::optional<native_capture::NativeCaptureControl> native_capture_control;
+    std::optional<native_capture::NativeCheckpoint> latest_native_checkpoint;
+    std::optional<std::uint64_t> last_checkpoint_request_at;
+    bool checkpoint_request_pending = false;
+    bool native_capture_running = false;
+    bool native_restart_in_progress = false;
+    bool packet_restart_pending = false;
+    std::uint64_t packet_restart_generation = 0;
+    std::optional<std::string> last_packet_restart_reason;
+    std::optional<std::uint32_t> packet_capture_child_pid;
+    std::uint64_t capture_session_id = 0;
+    std::optional<std::uint64_t> capture_session_started_at;
+    std::optional<speed_test::CaptureWindow> speed_test_window;
+    std::uint64_t speed_test_armed_at = 0;
+    std::string capture_instance_id;
+
+    const StateEnvironment& environment() const { return environment_; }
+
+private:
+    friend struct CaptureStateInspector;
+
+    // The hand-off of an accepted observation to the flow evidence update.
+    void observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
+                                             bool label_reused);
+    // Steps shared by both packet sources when they begin a capture.
+    std::uint64_t begin_capture_session();
+    protocol::CaptureCollectorStatusRecord& collector_status(CaptureCollectorKind kind);
+
+    StateEnvironment environment_;
+    std::thread reverse_dns_worker_;
+    // The latest input handed to the flow evidence update, with its wall-clock time.
+    std::optional<std::pair<FlowObservationInput, std::uint64_t>> last_flow_input_;
+};
+
+// ---- the shared state ----
+
+using CaptureStateGuard = quillvane_support::PoisonableMutex<CaptureState>::Guard;
+
+// Holds the state mutex; when it is poisoned the lock is let go and the error is
+// `poisoned_message` (start-up passes POISONED_LOCK_MESSAGE, the capture side
+// CAPTURE_STATE_LOCK_POISONED).
+std::expected<CaptureStateGuard, std::string> lock_capture_state(const SharedCaptureState& shared,
+                                                                 std::string_view poisoned_message);
+
+// Runs `action` on the state under its mutex and gives its result; none, without running
+// it, when the mutex is poisoned (a void action gives whether it ran). An exception that
+// leaves `action` poisons the mutex and goes on to the caller.
+template <class Action>
+auto with_capture_state(const SharedCaptureState& shared, Action&& action) {
+    using Value = std::invoke_result_t<Action, CaptureState&>;
+    auto guard = shared->lock();
+    if constexpr (std::is_void_v<Value>) {
+        if (!guard) return false;
+        std::forward<Action>(action)(**guard);
+        return true;
+    } else {
+        if (!guard) return std::optional<Value>{};
+        return std::optional<Value>{std::forward<Action>(action)(**guard)};
+    }
+}
+
+// The capture status for a reply; the status of a helper whose capture never started when
+// the mutex is poisoned.
+protocol::HelperCaptureStatusRecord capture_status_or_default(const SharedCaptureState& shared);
+
+// ---- helpers on address and endpoint texts ----
+
+// True when `text` (normalised, an IPv4-mapped prefix dropped) is a loopback name or
+// address, or is in `set`.
+bool is_on_device_address_with_set(std::string_view text, const LocalAddressSet& set);
+
+struct RemoteEndpointParts {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint8_t protocol = 0;
+
+    friend bool operator==(const RemoteEndpointParts&, const RemoteEndpointParts&) = default;
+};
+
+// The remote side of an observation whose other side is on the device: its normalised
+// host, its port (TCP and UDP) and its protocol (ICMPv6 counted as ICMP); none when both or
+// neither side is on the device or the host is empty.
+std::optional<RemoteEndpointParts> packet_remote_endpoint_parts(
+    const quillvane_capture::packet::PacketFlowObservation& observation, bool source_on_device,
+    bool destination_on_device);
+
+// The evidence endpoint text: "host:port", "host:port (UDP)", "host:ICMP" or
+// "host:IPPROTO-n", with an IPv6 host in brackets.
+std::string format_evidence_endpoint(std::string_view host, std::uint16_t port, std::uint8_t l4_class,
+                                     std::uint8_t protocol);
+// The normalised host of an evidence endpoint text.
+std::string endpoint_host(std::string_view endpoint);
+// The normalised host of an evidence endpoint text when it is an IP address.
+std::optional<std::string> flow_key_remote_ip(std::string_view endpoint);
+
+// 0 TCP, 1 UDP, 2 ICMP and ICMPv6, 3 any other protocol.
+std::uint8_t l4_class_of(std::uint8_t protocol);
+
+// Up to 16 canonical texts of the given addresses (trimmed; unparsable and loopback texts
+// dropped; the smallest texts kept).
+LocalAddressSet normalize_expected_local_addresses(std::span<const std::string> texts);
+// The canonical text of an address that has throughput counters; none for an unparsable or
+// loopback text.
+std::optional<std::string> interface_throughput_local_ip(std::string_view text);
+// The addresses that get throughput counters: the expected ones first, then the rest of the
+// effective set, each group sorted, at most 64.
+std::vector<std::string> interface_throughput_local_ips(const LocalAddressSet& effective,
+                                                        std::span<const std::string> expected);
+
+// "pid-wall_ns-sequence".
+std::string format_capture_instance_id(std::uint32_t pid, std::uint64_t wall_ns, std::uint64_t sequence);
+// The identifier of a new capture instance of this process; each call takes the next
+// value of the process-wide sequence, which starts at 1.
+std::string new_capture_instance_id();
+
+}  // namespace quillvane_capture_helper::helper_runtime::state
+
+namespace quillvane_capture_helper::helper_runtime {
+using state::CaptureState;
+using state::SharedCaptureState;
+}  // namespace quillvane_capture_helper::helper_runtime
