@@ -22,9 +22,7 @@ std::int64_t monotonic_now_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-Instant wall_now() {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-}
+Instant wall_now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 const Anchor& anchor() {
     static const Anchor CLOCK{wall_now(), monotonic_now_ns()};
@@ -56,16 +54,19 @@ Instant from_realtime(Instant kernel_time) {
 
 std::string_view to_string(TimestampFallbackReason reason) {
     switch (reason) {
-        case TimestampFallbackReason::NoCmsg: return "no-cmsg";
-        case TimestampFallbackReason::CmsgTruncated: return "cmsg-truncated";
-        case TimestampFallbackReason::UnsupportedOrParseFailure: return "unsupported/parse-failure";
-        case TimestampFallbackReason::None: return "none";
+        case TimestampFallbackReason::NoCmsg:
+            return "no-cmsg";
+        case TimestampFallbackReason::CmsgTruncated:
+            return "cmsg-truncated";
+        case TimestampFallbackReason::UnsupportedOrParseFailure:
+            return "unsupported/parse-failure";
+        case TimestampFallbackReason::None:
+            return "none";
     }
     return "none";
 }
 
-void record_icmp_recv_timing_diagnostics(const IcmpRecvObservation& observation,
-                                         std::optional<Instant> kernel_time) {
+void record_icmp_recv_timing_diagnostics(const IcmpRecvObservation& observation, std::optional<Instant> kernel_time) {
     if (observation.skip) return;
     auto& d = TRACE_TIMING_DIAGNOSTICS;
     if (kernel_time) {
@@ -74,12 +75,17 @@ void record_icmp_recv_timing_diagnostics(const IcmpRecvObservation& observation,
     }
     bump(d.icmp_fallback_ready);
     switch (observation.reason) {
-        case TimestampFallbackReason::NoCmsg: bump(d.icmp_fallback_no_cmsg); break;
-        case TimestampFallbackReason::CmsgTruncated: bump(d.icmp_fallback_cmsg_truncated); break;
+        case TimestampFallbackReason::NoCmsg:
+            bump(d.icmp_fallback_no_cmsg);
+            break;
+        case TimestampFallbackReason::CmsgTruncated:
+            bump(d.icmp_fallback_cmsg_truncated);
+            break;
         case TimestampFallbackReason::UnsupportedOrParseFailure:
             bump(d.icmp_fallback_unsupported_or_parse_failure);
             break;
-        case TimestampFallbackReason::None: break;
+        case TimestampFallbackReason::None:
+            break;
     }
     maybe_log_timestamp_fallback(observation.context, observation.reason, quillvane_support::now_ms());
 }

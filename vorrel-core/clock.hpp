@@ -61,8 +61,7 @@ struct IcmpRecvObservation {
     }
 };
 
-void record_icmp_recv_timing_diagnostics(const IcmpRecvObservation& observation,
-                                         std::optional<Instant> kernel_time);
+void record_icmp_recv_timing_diagnostics(const IcmpRecvObservation& observation, std::optional<Instant> kernel_time);
 void record_tcp_completion_observed();
 // The calling thread's counters, which are then zeroed.
 TraceTimingDiagnostics take_thread_local_trace_timing_diagnostics();

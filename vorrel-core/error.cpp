@@ -9,20 +9,34 @@ namespace vorrel_core {
 
 std::string_view to_string(IoOperation operation) {
     switch (operation) {
-        case IoOperation::NewSocket: return "create new socket";
-        case IoOperation::SetNonBlocking: return "set non-blocking";
-        case IoOperation::Select: return "select";
-        case IoOperation::RecvFrom: return "recv from";
-        case IoOperation::Shutdown: return "shutdown";
-        case IoOperation::LocalAddr: return "local addr";
-        case IoOperation::PeerAddr: return "peer addr";
-        case IoOperation::TakeError: return "take error";
-        case IoOperation::SetTos: return "set TOS";
-        case IoOperation::SetTclassV6: return "set TCLASS v6";
-        case IoOperation::SetTtl: return "set TTL";
-        case IoOperation::SetReusePort: return "set reuse port";
-        case IoOperation::SetHeaderIncluded: return "set header included";
-        case IoOperation::SetUnicastHopsV6: return "set unicast hops v6";
+        case IoOperation::NewSocket:
+            return "create new socket";
+        case IoOperation::SetNonBlocking:
+            return "set non-blocking";
+        case IoOperation::Select:
+            return "select";
+        case IoOperation::RecvFrom:
+            return "recv from";
+        case IoOperation::Shutdown:
+            return "shutdown";
+        case IoOperation::LocalAddr:
+            return "local addr";
+        case IoOperation::PeerAddr:
+            return "peer addr";
+        case IoOperation::TakeError:
+            return "take error";
+        case IoOperation::SetTos:
+            return "set TOS";
+        case IoOperation::SetTclassV6:
+            return "set TCLASS v6";
+        case IoOperation::SetTtl:
+            return "set TTL";
+        case IoOperation::SetReusePort:
+            return "set reuse port";
+        case IoOperation::SetHeaderIncluded:
+            return "set header included";
+        case IoOperation::SetUnicastHopsV6:
+            return "set unicast hops v6";
     }
     return "unknown operation";
 }
@@ -38,36 +52,60 @@ namespace error {
 
 StdKind std_kind_of(int code) {
     switch (code) {
-        case ENOENT: return StdKind::NotFound;
+        case ENOENT:
+            return StdKind::NotFound;
         case EPERM:
-        case EACCES: return StdKind::PermissionDenied;
-        case ECONNREFUSED: return StdKind::ConnectionRefused;
-        case ECONNRESET: return StdKind::ConnectionReset;
-        case EHOSTUNREACH: return StdKind::HostUnreachable;
-        case ENETUNREACH: return StdKind::NetworkUnreachable;
-        case ECONNABORTED: return StdKind::ConnectionAborted;
-        case ENOTCONN: return StdKind::NotConnected;
-        case EADDRINUSE: return StdKind::AddrInUse;
-        case EADDRNOTAVAIL: return StdKind::AddrNotAvailable;
-        case ENETDOWN: return StdKind::NetworkDown;
-        case EPIPE: return StdKind::BrokenPipe;
-        case EEXIST: return StdKind::AlreadyExists;
-        case EAGAIN: return StdKind::WouldBlock;
-        case EINVAL: return StdKind::InvalidInput;
-        case ETIMEDOUT: return StdKind::TimedOut;
-        case EINTR: return StdKind::Interrupted;
-        case EOPNOTSUPP: return StdKind::Unsupported;
-        case ENOMEM: return StdKind::OutOfMemory;
-        default: return StdKind::Other;
+        case EACCES:
+            return StdKind::PermissionDenied;
+        case ECONNREFUSED:
+            return StdKind::ConnectionRefused;
+        case ECONNRESET:
+            return StdKind::ConnectionReset;
+        case EHOSTUNREACH:
+            return StdKind::HostUnreachable;
+        case ENETUNREACH:
+            return StdKind::NetworkUnreachable;
+        case ECONNABORTED:
+            return StdKind::ConnectionAborted;
+        case ENOTCONN:
+            return StdKind::NotConnected;
+        case EADDRINUSE:
+            return StdKind::AddrInUse;
+        case EADDRNOTAVAIL:
+            return StdKind::AddrNotAvailable;
+        case ENETDOWN:
+            return StdKind::NetworkDown;
+        case EPIPE:
+            return StdKind::BrokenPipe;
+        case EEXIST:
+            return StdKind::AlreadyExists;
+        case EAGAIN:
+            return StdKind::WouldBlock;
+        case EINVAL:
+            return StdKind::InvalidInput;
+        case ETIMEDOUT:
+            return StdKind::TimedOut;
+        case EINTR:
+            return StdKind::Interrupted;
+        case EOPNOTSUPP:
+            return StdKind::Unsupported;
+        case ENOMEM:
+            return StdKind::OutOfMemory;
+        default:
+            return StdKind::Other;
     }
 }
 
 ErrorKind ErrorKind::from_errno(int code) {
     switch (code) {
-        case EINPROGRESS: return in_progress();
-        case EHOSTUNREACH: return host_unreachable();
-        case ENETUNREACH: return net_unreachable();
-        default: return std(std_kind_of(code));
+        case EINPROGRESS:
+            return in_progress();
+        case EHOSTUNREACH:
+            return host_unreachable();
+        case ENETUNREACH:
+            return net_unreachable();
+        default:
+            return std(std_kind_of(code));
     }
 }
 
@@ -75,11 +113,14 @@ ErrorKind ErrorKind::from_errno(int code) {
 
 std::string IoError::to_string() const {
     switch (variant) {
-        case Variant::Bind: return fmt::format("Bind error for {}: {}", addr.to_string(), os_error_text(os_error));
+        case Variant::Bind:
+            return fmt::format("Bind error for {}: {}", addr.to_string(), os_error_text(os_error));
         case Variant::Connect:
             return fmt::format("Connect error for {}: {}", addr.to_string(), os_error_text(os_error));
-        case Variant::SendTo: return fmt::format("Sendto error for {}: {}", addr.to_string(), os_error_text(os_error));
-        case Variant::Other: return fmt::format("Failed to {}: {}", vorrel_core::to_string(operation), os_error_text(os_error));
+        case Variant::SendTo:
+            return fmt::format("Sendto error for {}: {}", addr.to_string(), os_error_text(os_error));
+        case Variant::Other:
+            return fmt::format("Failed to {}: {}", vorrel_core::to_string(operation), os_error_text(os_error));
     }
     return {};
 }
@@ -161,19 +202,28 @@ const SocketAddress* Error::address() const { return socket_addr_ ? &*socket_add
 
 std::string Error::to_string() const {
     switch (variant_) {
-        case Variant::InvalidPacketSize: return fmt::format("invalid packet size: {}", size_);
-        case Variant::PacketError: return fmt::format("invalid packet: {}", packet_ ? packet_->text : "");
-        case Variant::UnknownInterface: return fmt::format("unknown interface: {}", text_);
-        case Variant::BadConfig: return fmt::format("invalid config: {}", text_);
-        case Variant::IoError: return fmt::format("IO error: {}", io_ ? io_->to_string() : "");
-        case Variant::ProbeFailed: return fmt::format("Probe failed to send: {}", io_ ? io_->to_string() : "");
-        case Variant::InsufficientCapacity: return "insufficient buffer capacity";
+        case Variant::InvalidPacketSize:
+            return fmt::format("invalid packet size: {}", size_);
+        case Variant::PacketError:
+            return fmt::format("invalid packet: {}", packet_ ? packet_->text : "");
+        case Variant::UnknownInterface:
+            return fmt::format("unknown interface: {}", text_);
+        case Variant::BadConfig:
+            return fmt::format("invalid config: {}", text_);
+        case Variant::IoError:
+            return fmt::format("IO error: {}", io_ ? io_->to_string() : "");
+        case Variant::ProbeFailed:
+            return fmt::format("Probe failed to send: {}", io_ ? io_->to_string() : "");
+        case Variant::InsufficientCapacity:
+            return "insufficient buffer capacity";
         case Variant::AddressInUse:
             return fmt::format("address {} in use", socket_addr_ ? socket_addr_->to_string() : "");
         case Variant::InvalidSourceAddr:
             return fmt::format("source IP address {} could not be bound", ip_ ? ip_->to_string() : "");
-        case Variant::MissingAddr: return "missing address from socket call";
-        case Variant::Other: return fmt::format("tracer error: {}", text_);
+        case Variant::MissingAddr:
+            return "missing address from socket call";
+        case Variant::Other:
+            return fmt::format("tracer error: {}", text_);
     }
     return {};
 }

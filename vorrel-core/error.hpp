@@ -84,7 +84,7 @@ struct IoError {
     enum class Variant { Bind, Connect, SendTo, Other };
     Variant variant = Variant::Other;
     int os_error = 0;
-    SocketAddress addr;                         // Bind, Connect, SendTo
+    SocketAddress addr;                              // Bind, Connect, SendTo
     IoOperation operation = IoOperation::NewSocket;  // Other
 
     static IoError bind(int os_error, SocketAddress addr) { return {Variant::Bind, os_error, addr, {}}; }

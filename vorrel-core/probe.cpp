@@ -21,10 +21,14 @@ std::string probe_fields(const P& p) {
 
 std::string debug_string(const IcmpPacketType& type) {
     switch (type.kind) {
-        case IcmpPacketType::Kind::TimeExceeded: return fmt::format("TimeExceeded(IcmpPacketCode({}))", type.code);
-        case IcmpPacketType::Kind::EchoReply: return fmt::format("EchoReply(IcmpPacketCode({}))", type.code);
-        case IcmpPacketType::Kind::Unreachable: return fmt::format("Unreachable(IcmpPacketCode({}))", type.code);
-        case IcmpPacketType::Kind::NotApplicable: return "NotApplicable";
+        case IcmpPacketType::Kind::TimeExceeded:
+            return fmt::format("TimeExceeded(IcmpPacketCode({}))", type.code);
+        case IcmpPacketType::Kind::EchoReply:
+            return fmt::format("EchoReply(IcmpPacketCode({}))", type.code);
+        case IcmpPacketType::Kind::Unreachable:
+            return fmt::format("Unreachable(IcmpPacketCode({}))", type.code);
+        case IcmpPacketType::Kind::NotApplicable:
+            return "NotApplicable";
     }
     return {};
 }
@@ -72,17 +76,19 @@ std::string debug_string(const ProtocolResponse& proto) {
 std::string debug_string(const Response& response) {
     static constexpr const char* NAMES[] = {"TimeExceeded", "DestinationUnreachable", "EchoReply", "TcpReply",
                                             "TcpRefused"};
-    std::string data = fmt::format("ResponseData {{ recv: {}, addr: {}, proto_resp: {} }}",
-                                   instant_text(response.data.recv), response.data.addr.to_string(),
-                                   debug_string(response.data.proto_resp));
+    std::string data =
+        fmt::format("ResponseData {{ recv: {}, addr: {}, proto_resp: {} }}", instant_text(response.data.recv),
+                    response.data.addr.to_string(), debug_string(response.data.proto_resp));
     const char* name = NAMES[static_cast<int>(response.kind)];
     switch (response.kind) {
         case Response::Kind::TimeExceeded:
         case Response::Kind::DestinationUnreachable:
             return fmt::format("{}({}, IcmpPacketCode({}), {})", name, data, response.code,
                                response.extensions ? "Some(" + debug_string(*response.extensions) + ")" : "None");
-        case Response::Kind::EchoReply: return fmt::format("{}({}, IcmpPacketCode({}))", name, data, response.code);
-        default: return fmt::format("{}({})", name, data);
+        case Response::Kind::EchoReply:
+            return fmt::format("{}({}, IcmpPacketCode({}))", name, data, response.code);
+        default:
+            return fmt::format("{}({})", name, data);
     }
 }
 

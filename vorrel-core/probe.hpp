@@ -146,7 +146,7 @@ struct Response {
     enum class Kind { TimeExceeded, DestinationUnreachable, EchoReply, TcpReply, TcpRefused };
     Kind kind = Kind::EchoReply;
     ResponseData data;
-    IcmpPacketCode code = 0;                // TimeExceeded, DestinationUnreachable, EchoReply
+    IcmpPacketCode code = 0;               // TimeExceeded, DestinationUnreachable, EchoReply
     std::optional<Extensions> extensions;  // TimeExceeded, DestinationUnreachable
 
     friend bool operator==(const Response&, const Response&) = default;

@@ -32,9 +32,12 @@ struct SentFields {
 };
 
 std::optional<SentFields> sent_fields(const probe::ProbeStatus& status) {
-    if (const auto* f = probe::as_failed(status)) return SentFields{f->ttl, f->round, f->src_port, f->dest_port, f->sequence};
-    if (const auto* a = probe::as_awaited(status)) return SentFields{a->ttl, a->round, a->src_port, a->dest_port, a->sequence};
-    if (const auto* c = probe::as_complete(status)) return SentFields{c->ttl, c->round, c->src_port, c->dest_port, c->sequence};
+    if (const auto* f = probe::as_failed(status))
+        return SentFields{f->ttl, f->round, f->src_port, f->dest_port, f->sequence};
+    if (const auto* a = probe::as_awaited(status))
+        return SentFields{a->ttl, a->round, a->src_port, a->dest_port, a->sequence};
+    if (const auto* c = probe::as_complete(status))
+        return SentFields{c->ttl, c->round, c->src_port, c->dest_port, c->sequence};
     return std::nullopt;
 }
 

@@ -8,9 +8,12 @@ namespace {
 
 std::string_view lower_name(Protocol protocol) {
     switch (protocol) {
-        case Protocol::Icmp: return "icmp";
-        case Protocol::Udp: return "udp";
-        case Protocol::Tcp: return "tcp";
+        case Protocol::Icmp:
+            return "icmp";
+        case Protocol::Udp:
+            return "udp";
+        case Protocol::Tcp:
+            return "tcp";
     }
     return "icmp";
 }
@@ -146,10 +149,10 @@ Builder& Builder::ttl_plan(std::span<const std::uint8_t> ttls) {
     return *this;
 }
 
-#define VORREL_SETTER(name, type)               \
-    Builder& Builder::name(type value) {        \
-        settings_.name = std::move(value);      \
-        return *this;                           \
+#define VORREL_SETTER(name, type)          \
+    Builder& Builder::name(type value) {   \
+        settings_.name = std::move(value); \
+        return *this;                      \
     }
 VORREL_SETTER(source_addr, std::optional<IpAddress>)
 VORREL_SETTER(target_scope_id, std::uint32_t)
@@ -182,7 +185,8 @@ Expected<Tracer> Builder::build() const {
     if (s.protocol != Protocol::Icmp && s.port_direction.kind == PortDirection::Kind::None) {
         return bad(fmt::format("port_direction may not be None for {} protocol", lower_name(s.protocol)));
     }
-    if (s.first_ttl.value > MAX_TTL_LIMIT) return bad(fmt::format("first_ttl {} > {}", s.first_ttl.value, MAX_TTL_LIMIT));
+    if (s.first_ttl.value > MAX_TTL_LIMIT)
+        return bad(fmt::format("first_ttl {} > {}", s.first_ttl.value, MAX_TTL_LIMIT));
     // TTL 0 has no hop: its statistics would land at index -1.
     if (s.first_ttl.value == 0) return bad(fmt::format("first_ttl {} < {}", s.first_ttl.value, 1));
     if (s.max_ttl.value > MAX_TTL_LIMIT) return bad(fmt::format("max_ttl {} > {}", s.max_ttl.value, MAX_TTL_LIMIT));

@@ -6,9 +6,12 @@ namespace vorrel_core {
 
 std::string_view to_string(Protocol protocol) {
     switch (protocol) {
-        case Protocol::Icmp: return "Icmp";
-        case Protocol::Udp: return "Udp";
-        case Protocol::Tcp: return "Tcp";
+        case Protocol::Icmp:
+            return "Icmp";
+        case Protocol::Udp:
+            return "Udp";
+        case Protocol::Tcp:
+            return "Tcp";
     }
     return "Icmp";
 }
@@ -19,9 +22,12 @@ std::string_view to_string(PrivilegeMode mode) {
 
 std::string_view to_string(MultipathStrategy strategy) {
     switch (strategy) {
-        case MultipathStrategy::Classic: return "Classic";
-        case MultipathStrategy::Paris: return "Paris";
-        case MultipathStrategy::Dublin: return "Dublin";
+        case MultipathStrategy::Classic:
+            return "Classic";
+        case MultipathStrategy::Paris:
+            return "Paris";
+        case MultipathStrategy::Dublin:
+            return "Dublin";
     }
     return "Classic";
 }

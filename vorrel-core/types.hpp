@@ -21,11 +21,11 @@ using Instant = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 using Duration = std::chrono::nanoseconds;
 
 // Strongly typed wrappers with value semantics.
-#define VORREL_VALUE_TYPE(Name, Repr)                                        \
-    struct Name {                                                            \
-        Repr value = 0;                                                      \
-        constexpr Name() = default;                                          \
-        constexpr explicit Name(Repr v) : value(v) {}                        \
+#define VORREL_VALUE_TYPE(Name, Repr)                                          \
+    struct Name {                                                              \
+        Repr value = 0;                                                        \
+        constexpr Name() = default;                                            \
+        constexpr explicit Name(Repr v) : value(v) {}                          \
         friend constexpr auto operator<=>(const Name&, const Name&) = default; \
     };
 

@@ -5,7 +5,8 @@ namespace vorrel_core::net::extension {
 using quillvane_support::ByteView;
 
 Expected<probe::MplsLabelStackMember> parse_mpls_member(ByteView bytes) {
-    if (bytes.size() < 4) return fail(error::Error::packet(PacketError::insufficient("MplsLabelStackMemberPacket", 4, bytes.size())));
+    if (bytes.size() < 4)
+        return fail(error::Error::packet(PacketError::insufficient("MplsLabelStackMemberPacket", 4, bytes.size())));
     const std::uint8_t b0 = *bytes.u8(0), b1 = *bytes.u8(1), b2 = *bytes.u8(2), b3 = *bytes.u8(3);
     probe::MplsLabelStackMember m;
     m.label = (std::uint32_t{b0} << 12) | (std::uint32_t{b1} << 4) | (b2 >> 4);
@@ -18,7 +19,8 @@ Expected<probe::MplsLabelStackMember> parse_mpls_member(ByteView bytes) {
 namespace {
 
 Expected<probe::MplsLabelStack> parse_mpls(ByteView payload) {
-    if (payload.size() < 4) return fail(error::Error::packet(PacketError::insufficient("MplsLabelStackPacket", 4, payload.size())));
+    if (payload.size() < 4)
+        return fail(error::Error::packet(PacketError::insufficient("MplsLabelStackPacket", 4, payload.size())));
     probe::MplsLabelStack stack;
     for (std::size_t offset = 0; payload.has(offset, 4); offset += 4) {
         auto member = parse_mpls_member(payload.sub(offset, 4));
@@ -32,7 +34,8 @@ Expected<probe::MplsLabelStack> parse_mpls(ByteView payload) {
 }  // namespace
 
 Expected<probe::Extensions> parse_extensions(ByteView bytes) {
-    if (bytes.size() < 4) return fail(error::Error::packet(PacketError::insufficient("ExtensionsPacket", 4, bytes.size())));
+    if (bytes.size() < 4)
+        return fail(error::Error::packet(PacketError::insufficient("ExtensionsPacket", 4, bytes.size())));
     probe::Extensions result;
     if ((*bytes.u8(0) >> 4) != 2) return result;
     std::size_t offset = 4;

@@ -27,7 +27,6 @@ struct IcmpErrorParts {
 
 // Applies the RFC 4884 length rules to a whole ICMP (word size 4, length at byte 5) or
 // ICMPv6 (word size 8, length at byte 4) error message of at least 8 bytes.
-IcmpErrorParts split_icmp_error(quillvane_support::ByteView message, std::size_t length_offset,
-                                std::size_t word_size);
+IcmpErrorParts split_icmp_error(quillvane_support::ByteView message, std::size_t length_offset, std::size_t word_size);
 
 }  // namespace vorrel_core::net::extension

@@ -1,9 +1,9 @@
 #include "vorrel-core/net/ipv4.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "vorrel-core/net/checksum.hpp"
 #include "vorrel-core/net/extension.hpp"
@@ -64,8 +64,8 @@ void apply_paris_exchange(std::span<std::uint8_t> udp, Sequence sequence) {
 }
 
 Expected<std::span<const std::uint8_t>> Ipv4::make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
-                                                                           TraceId identifier, Sequence sequence,
-                                                                           std::size_t payload_size) const {
+                                                                            TraceId identifier, Sequence sequence,
+                                                                            std::size_t payload_size) const {
     const std::size_t length = 8 + payload_size;
     if (buffer.size() < length) return fail(size_error("EchoRequestPacket", length, buffer.size()));
     auto out = buffer.first(length);
@@ -79,7 +79,7 @@ Expected<std::span<const std::uint8_t>> Ipv4::make_echo_request_icmp_packet(std:
 }
 
 Expected<std::span<const std::uint8_t>> Ipv4::make_udp_packet(std::span<std::uint8_t> buffer, Port src_port,
-                                                             Port dest_port, ByteView payload) const {
+                                                              Port dest_port, ByteView payload) const {
     const std::size_t length = 8 + payload.size();
     if (buffer.size() < length || length > 0xFFFF) return fail(size_error("UdpPacket", length, buffer.size()));
     auto out = buffer.first(length);
@@ -93,8 +93,8 @@ Expected<std::span<const std::uint8_t>> Ipv4::make_udp_packet(std::span<std::uin
 }
 
 Expected<std::span<const std::uint8_t>> Ipv4::make_ipv4_packet(std::span<std::uint8_t> buffer,
-                                                              std::uint8_t protocol_number, TimeToLive ttl,
-                                                              std::uint16_t identification, ByteView payload) const {
+                                                               std::uint8_t protocol_number, TimeToLive ttl,
+                                                               std::uint16_t identification, ByteView payload) const {
     const std::size_t length = 20 + payload.size();
     if (buffer.size() < length || length > 0xFFFF) return fail(size_error("Ipv4Packet", length, buffer.size()));
     auto out = buffer.first(length);
@@ -124,7 +124,7 @@ Expected<std::span<const std::uint8_t>> Ipv4::make_ipv4_packet(std::span<std::ui
 }
 
 Expected<std::span<const std::uint8_t>> Ipv4::icmp_probe_packet(std::span<std::uint8_t, PACKET_BUFFER> buffer,
-                                                               const probe::Probe& probe) const {
+                                                                const probe::Probe& probe) const {
     const std::size_t size = packet_size.value;
     if (size < HEADER_OVERHEAD || size > PACKET_BUFFER) return fail(error::Error::invalid_packet_size(size));
     std::array<std::uint8_t, TRANSPORT_BUFFER> icmp{};
@@ -134,7 +134,7 @@ Expected<std::span<const std::uint8_t>> Ipv4::icmp_probe_packet(std::span<std::u
 }
 
 Expected<std::span<const std::uint8_t>> Ipv4::udp_probe_packet(std::span<std::uint8_t, PACKET_BUFFER> buffer,
-                                                              const probe::Probe& probe) const {
+                                                               const probe::Probe& probe) const {
     const std::size_t size = packet_size.value;
     if (size < HEADER_OVERHEAD || size > PACKET_BUFFER) return fail(error::Error::invalid_packet_size(size));
     std::array<std::uint8_t, PAYLOAD_BUFFER> payload{};
@@ -165,9 +165,8 @@ Expected<std::size_t> ipv4_header_length(ByteView packet) {
     if (packet.size() < 20) return fail(size_error("Ipv4Packet", 20, packet.size()));
     const std::size_t ihl = std::max<std::size_t>((*packet.u8(0) & 0x0F) * 4u, 20);
     if (ihl > packet.size()) {
-        return fail(error::Error::packet(
-            {fmt::format("insufficient buffer for Ipv4Packet header, header_length={}, provided={}", ihl,
-                         packet.size())}));
+        return fail(error::Error::packet({fmt::format(
+            "insufficient buffer for Ipv4Packet header, header_length={}, provided={}", ihl, packet.size())}));
     }
     return ihl;
 }
@@ -204,12 +203,13 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv4::extract_probe_proto_resp(
         udp.payload_len = static_cast<std::uint16_t>(udp_length - 8);
         udp.has_magic = false;
         // What the checksum would be had nothing on the path rewritten addresses or ports.
-        const std::size_t payload_size = std::min<std::size_t>(static_cast<std::uint16_t>(udp_length - 8), PAYLOAD_BUFFER);
+        const std::size_t payload_size =
+            std::min<std::size_t>(static_cast<std::uint16_t>(udp_length - 8), PAYLOAD_BUFFER);
         std::array<std::uint8_t, PAYLOAD_BUFFER> payload{};
         fill_pattern(std::span<std::uint8_t>(payload.data(), payload_size), payload_pattern);
         std::array<std::uint8_t, TRANSPORT_BUFFER> rebuilt{};
-        auto made = make_udp_packet(rebuilt, Port(udp.src_port), Port(udp.dest_port),
-                                    ByteView(payload.data(), payload_size));
+        auto made =
+            make_udp_packet(rebuilt, Port(udp.src_port), Port(udp.dest_port), ByteView(payload.data(), payload_size));
         if (!made) return std::unexpected(made.error());
         udp.expected_udp_checksum = *ByteView(*made).u16be(6);
         return probe::ProtocolResponse(udp);
@@ -244,8 +244,7 @@ Expected<std::optional<probe::Response>> Ipv4::extract_probe_resp(ByteView packe
         if (protocol != Protocol::Icmp) return std::optional<probe::Response>{};
         // The ICMP probes of other senders on this host share the identifier: a reply counts
         // only when it comes from the target and echoes this channel's payload.
-        const std::size_t payload_size =
-            packet_size.value >= HEADER_OVERHEAD ? packet_size.value - HEADER_OVERHEAD : 0;
+        const std::size_t payload_size = packet_size.value >= HEADER_OVERHEAD ? packet_size.value - HEADER_OVERHEAD : 0;
         if (responder != dest_addr || !carries_probe_payload(icmp.sub(8), payload_size, payload_pattern)) {
             return std::optional<probe::Response>{};
         }

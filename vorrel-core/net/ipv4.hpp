@@ -46,28 +46,26 @@ struct Ipv4 {
 
     // ICMP echo request with `payload_size` pattern bytes.
     Expected<std::span<const std::uint8_t>> make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
-                                                                         TraceId identifier, Sequence sequence,
-                                                                         std::size_t payload_size) const;
+                                                                          TraceId identifier, Sequence sequence,
+                                                                          std::size_t payload_size) const;
     // UDP header and payload with the checksum over the record's addresses.
     Expected<std::span<const std::uint8_t>> make_udp_packet(std::span<std::uint8_t> buffer, Port src_port,
-                                                           Port dest_port, quillvane_support::ByteView payload) const;
+                                                            Port dest_port, quillvane_support::ByteView payload) const;
     // A whole IPv4 packet (don't-fragment set, header checksum left to the kernel).
     Expected<std::span<const std::uint8_t>> make_ipv4_packet(std::span<std::uint8_t> buffer, std::uint8_t protocol,
-                                                            TimeToLive ttl, std::uint16_t identification,
-                                                            quillvane_support::ByteView payload) const;
+                                                             TimeToLive ttl, std::uint16_t identification,
+                                                             quillvane_support::ByteView payload) const;
 
     // The whole IPv4 packet of an ICMP or UDP probe for the header-included send socket.
     Expected<std::span<const std::uint8_t>> icmp_probe_packet(std::span<std::uint8_t, PACKET_BUFFER> buffer,
-                                                             const probe::Probe& probe) const;
+                                                              const probe::Probe& probe) const;
     Expected<std::span<const std::uint8_t>> udp_probe_packet(std::span<std::uint8_t, PACKET_BUFFER> buffer,
-                                                            const probe::Probe& probe) const;
+                                                             const probe::Probe& probe) const;
 
     // Decodes a received IPv4 packet; none when it answers no probe of this channel.
-    Expected<std::optional<probe::Response>> extract_probe_resp(quillvane_support::ByteView packet,
-                                                                Instant recv) const;
+    Expected<std::optional<probe::Response>> extract_probe_resp(quillvane_support::ByteView packet, Instant recv) const;
     // Decodes the IP packet quoted inside an ICMP error.
-    Expected<std::optional<probe::ProtocolResponse>> extract_probe_proto_resp(
-        quillvane_support::ByteView quoted) const;
+    Expected<std::optional<probe::ProtocolResponse>> extract_probe_proto_resp(quillvane_support::ByteView quoted) const;
 };
 
 }  // namespace vorrel_core::net

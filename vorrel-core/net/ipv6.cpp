@@ -41,8 +41,8 @@ Ipv6 Ipv6::from_config(const ChannelConfig& config) {
 }
 
 Expected<std::span<const std::uint8_t>> Ipv6::make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
-                                                                           TraceId identifier, Sequence sequence,
-                                                                           std::size_t payload_size) const {
+                                                                            TraceId identifier, Sequence sequence,
+                                                                            std::size_t payload_size) const {
     const std::size_t length = 8 + payload_size;
     if (buffer.size() < length) return fail(size_error("EchoRequestPacket", length, buffer.size()));
     auto out = buffer.first(length);
@@ -59,7 +59,7 @@ Expected<std::span<const std::uint8_t>> Ipv6::make_echo_request_icmp_packet(std:
 }
 
 Expected<std::span<const std::uint8_t>> Ipv6::make_udp_packet(std::span<std::uint8_t> buffer, Port src_port,
-                                                             Port dest_port, ByteView payload) const {
+                                                              Port dest_port, ByteView payload) const {
     const std::size_t length = 8 + payload.size();
     if (buffer.size() < length || length > 0xFFFF) return fail(size_error("UdpPacket", length, buffer.size()));
     auto out = buffer.first(length);
@@ -73,14 +73,14 @@ Expected<std::span<const std::uint8_t>> Ipv6::make_udp_packet(std::span<std::uin
 }
 
 Expected<std::span<const std::uint8_t>> Ipv6::icmp_probe_packet(std::span<std::uint8_t, TRANSPORT_BUFFER> buffer,
-                                                               const probe::Probe& probe) const {
+                                                                const probe::Probe& probe) const {
     const std::size_t size = packet_size.value;
     if (size < HEADER_OVERHEAD || size > MAX_PACKET_SIZE) return fail(error::Error::invalid_packet_size(size));
     return make_echo_request_icmp_packet(buffer, probe.identifier, probe.sequence, size - HEADER_OVERHEAD);
 }
 
 Expected<std::span<const std::uint8_t>> Ipv6::udp_probe_packet(std::span<std::uint8_t, TRANSPORT_BUFFER> buffer,
-                                                              const probe::Probe& probe) const {
+                                                               const probe::Probe& probe) const {
     const std::size_t size = packet_size.value;
     if (size < HEADER_OVERHEAD || size > MAX_PACKET_SIZE) return fail(error::Error::invalid_packet_size(size));
     std::array<std::uint8_t, PAYLOAD_BUFFER> payload{};
@@ -119,7 +119,8 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv6::extract_probe_proto_resp(
 
     if (next == 58 && quoted_protocol == Protocol::Icmp) {
         if (transport.size() < 8) return fail(size_error("EchoRequestPacket", 8, transport.size()));
-        return probe::ProtocolResponse(probe::IcmpProtocolResponse{*transport.u16be(4), *transport.u16be(6), traffic_class});
+        return probe::ProtocolResponse(
+            probe::IcmpProtocolResponse{*transport.u16be(4), *transport.u16be(6), traffic_class});
     }
     if (next == 17 && quoted_protocol == Protocol::Udp) {
         if (transport.size() < 8) return fail(size_error("UdpPacket", 8, transport.size()));
@@ -133,7 +134,8 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv6::extract_probe_proto_resp(
         udp.actual_udp_checksum = *transport.u16be(6);
         udp.expected_udp_checksum = udp.actual_udp_checksum;
         const ByteView payload = transport.sub(8);
-        udp.has_magic = payload.size() >= DUBLIN_MAGIC.size() && payload.first(DUBLIN_MAGIC.size()).as_chars() == DUBLIN_MAGIC;
+        udp.has_magic =
+            payload.size() >= DUBLIN_MAGIC.size() && payload.first(DUBLIN_MAGIC.size()).as_chars() == DUBLIN_MAGIC;
         udp.payload_len = static_cast<std::uint16_t>(udp_length - (udp.has_magic ? 14 : 8));
         return probe::ProtocolResponse(udp);
     }

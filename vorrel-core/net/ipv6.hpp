@@ -40,22 +40,22 @@ struct Ipv6 {
 
     // ICMPv6 echo request; the checksum covers the pseudo-header of the record's addresses.
     Expected<std::span<const std::uint8_t>> make_echo_request_icmp_packet(std::span<std::uint8_t> buffer,
-                                                                         TraceId identifier, Sequence sequence,
-                                                                         std::size_t payload_size) const;
+                                                                          TraceId identifier, Sequence sequence,
+                                                                          std::size_t payload_size) const;
     Expected<std::span<const std::uint8_t>> make_udp_packet(std::span<std::uint8_t> buffer, Port src_port,
-                                                           Port dest_port, quillvane_support::ByteView payload) const;
+                                                            Port dest_port, quillvane_support::ByteView payload) const;
 
     // The ICMPv6 or UDP part of a probe for the raw send socket.
     Expected<std::span<const std::uint8_t>> icmp_probe_packet(std::span<std::uint8_t, TRANSPORT_BUFFER> buffer,
-                                                             const probe::Probe& probe) const;
+                                                              const probe::Probe& probe) const;
     Expected<std::span<const std::uint8_t>> udp_probe_packet(std::span<std::uint8_t, TRANSPORT_BUFFER> buffer,
-                                                            const probe::Probe& probe) const;
+                                                             const probe::Probe& probe) const;
 
     // Decodes an ICMPv6 message received without its IPv6 header.
     Expected<std::optional<probe::Response>> extract_probe_resp(quillvane_support::ByteView message,
                                                                 const IpAddress& source, Instant recv) const;
-    Expected<std::optional<probe::ProtocolResponse>> extract_probe_proto_resp(
-        Protocol quoted_protocol, quillvane_support::ByteView quoted) const;
+    Expected<std::optional<probe::ProtocolResponse>> extract_probe_proto_resp(Protocol quoted_protocol,
+                                                                              quillvane_support::ByteView quoted) const;
 };
 
 }  // namespace vorrel_core::net

@@ -46,16 +46,19 @@ StrategyResponse StrategyResponse::from(const probe::Response& response, const S
         switch (config.multipath_strategy) {
             case MultipathStrategy::Classic:
                 out.sequence = Sequence(config.port_direction.kind == PortDirection::Kind::FixedDest ? udp->src_port
-                                                                                                   : udp->dest_port);
+                                                                                                     : udp->dest_port);
                 break;
-            case MultipathStrategy::Paris: out.sequence = Sequence(udp->actual_udp_checksum); break;
+            case MultipathStrategy::Paris:
+                out.sequence = Sequence(udp->actual_udp_checksum);
+                break;
             case MultipathStrategy::Dublin:
                 if (config.target_addr.is_v4()) {
                     out.sequence = Sequence(udp->identifier);
                     out.expected_udp_checksum = Checksum(udp->expected_udp_checksum);
                     out.actual_udp_checksum = Checksum(udp->actual_udp_checksum);
                 } else {
-                    out.sequence = Sequence(static_cast<std::uint16_t>(udp->payload_len + config.initial_sequence.value));
+                    out.sequence =
+                        Sequence(static_cast<std::uint16_t>(udp->payload_len + config.initial_sequence.value));
                 }
                 break;
         }
@@ -84,20 +87,26 @@ TracerState::ProbeData TracerState::probe_data() const {
     const auto& dir = config_.port_direction;
     const auto ports = [&](Port varying) -> std::pair<Port, Port> {
         switch (dir.kind) {
-            case PortDirection::Kind::FixedSrc: return {dir.first, varying};
-            case PortDirection::Kind::FixedDest: return {varying, dir.first};
-            case PortDirection::Kind::FixedBoth: return {dir.first, dir.second};
-            case PortDirection::Kind::None: break;
+            case PortDirection::Kind::FixedSrc:
+                return {dir.first, varying};
+            case PortDirection::Kind::FixedDest:
+                return {varying, dir.first};
+            case PortDirection::Kind::FixedBoth:
+                return {dir.first, dir.second};
+            case PortDirection::Kind::None:
+                break;
         }
         return {Port{}, Port{}};
     };
     switch (config_.protocol) {
-        case Protocol::Icmp: return {config_.trace_identifier, Port{}, Port{}, Flags{}};
+        case Protocol::Icmp:
+            return {config_.trace_identifier, Port{}, Port{}, Flags{}};
         case Protocol::Tcp: {
             auto [src, dest] = ports(s);
             return {TraceId{}, src, dest, Flags{}};
         }
-        case Protocol::Udp: break;
+        case Protocol::Udp:
+            break;
     }
     switch (config_.multipath_strategy) {
         case MultipathStrategy::Classic: {

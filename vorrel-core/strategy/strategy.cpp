@@ -67,10 +67,14 @@ bool Strategy::validate(const probe::Response& response) const {
     const auto ports_fit = [&](std::uint16_t src, std::uint16_t dest) {
         const auto& dir = config_.port_direction;
         switch (dir.kind) {
-            case PortDirection::Kind::FixedSrc: return src == dir.first.value;
-            case PortDirection::Kind::FixedDest: return dest == dir.first.value;
-            case PortDirection::Kind::FixedBoth: return src == dir.first.value && dest == dir.second.value;
-            case PortDirection::Kind::None: return false;
+            case PortDirection::Kind::FixedSrc:
+                return src == dir.first.value;
+            case PortDirection::Kind::FixedDest:
+                return dest == dir.first.value;
+            case PortDirection::Kind::FixedBoth:
+                return src == dir.first.value && dest == dir.second.value;
+            case PortDirection::Kind::None:
+                return false;
         }
         return false;
     };

@@ -61,8 +61,14 @@ Bytes quoted4(std::uint8_t protocol, Bytes transport, std::size_t pad_to = 0) {
 }
 
 Bytes echo_request(std::uint16_t id, std::uint16_t seq) {
-    return {8, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-            static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+    return {8,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id),
+            static_cast<std::uint8_t>(seq >> 8),
+            static_cast<std::uint8_t>(seq)};
 }
 
 Bytes mpls_entry(std::uint32_t label, std::uint8_t exp, bool bos, std::uint8_t ttl) {
@@ -131,14 +137,15 @@ TEST(ExtensionObjects, StructuresObjectsAndErrors) {
         {"one MPLS entry", extension_structure(2, {extension_object(1, 1, mpls_entry(0x12345, 5, true, 64))}),
          probe::Extensions{{one_member}}},
         {"entries stop at bottom of stack",
-         extension_structure(2, {extension_object(1, 9, concat({mpls_entry(16, 0, false, 1), mpls_entry(17, 7, true, 255),
-                                                                 mpls_entry(18, 0, true, 2)}))}),
+         extension_structure(2, {extension_object(1, 9,
+                                                  concat({mpls_entry(16, 0, false, 1), mpls_entry(17, 7, true, 255),
+                                                          mpls_entry(18, 0, true, 2)}))}),
          probe::Extensions{{two_members}}},
         {"trailing partial entry ignored",
          extension_structure(2, {extension_object(1, 1, concat({mpls_entry(0x12345, 5, false, 64), Bytes{1, 2}}))}),
          probe::Extensions{{probe::MplsLabelStack{{{0x12345, 5, 0, 64}}}}}},
-        {"unknown class kept with its payload",
-         extension_structure(2, {extension_object(2, 7, {1, 2, 3, 4, 5})}), probe::Extensions{{interface_info}}},
+        {"unknown class kept with its payload", extension_structure(2, {extension_object(2, 7, {1, 2, 3, 4, 5})}),
+         probe::Extensions{{interface_info}}},
         {"version 1 gives nothing", extension_structure(1, {extension_object(1, 1, mpls_entry(1, 0, true, 1))}),
          probe::Extensions{}},
         {"length 2 ends the walk",
@@ -222,9 +229,14 @@ Bytes mpls_te_message(std::uint8_t version) {
 }
 
 Bytes udp_header(std::uint16_t src, std::uint16_t dst, std::uint16_t len) {
-    return {static_cast<std::uint8_t>(src >> 8), static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(dst >> 8),
-            static_cast<std::uint8_t>(dst),      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len),
-            0x12, 0x34};
+    return {static_cast<std::uint8_t>(src >> 8),
+            static_cast<std::uint8_t>(src),
+            static_cast<std::uint8_t>(dst >> 8),
+            static_cast<std::uint8_t>(dst),
+            static_cast<std::uint8_t>(len >> 8),
+            static_cast<std::uint8_t>(len),
+            0x12,
+            0x34};
 }
 
 std::vector<DecodeCase> decode_cases() {
@@ -271,7 +283,8 @@ std::vector<DecodeCase> decode_cases() {
          echo_reply(true, 0x5953, 33434, ByteView(Bytes(36, 0xA5))), ROUTER6, DecodeCase::None},
         {"icmpv6 echo reply from the target", true, Protocol::Icmp, IM::Enabled,
          echo_reply(true, 0x5953, 33434, ByteView(Bytes(36, 0xA5))), DST6, DecodeCase::Some},
-        {"MPLS extension", false, Protocol::Icmp, IM::Enabled, mpls_te_message(2), ROUTER4, DecodeCase::Some, nullptr, 1},
+        {"MPLS extension", false, Protocol::Icmp, IM::Enabled, mpls_te_message(2), ROUTER4, DecodeCase::Some, nullptr,
+         1},
         {"extension version 1", false, Protocol::Icmp, IM::Enabled, mpls_te_message(1), ROUTER4, DecodeCase::Some,
          nullptr, 0},
         {"extensions disabled", false, Protocol::Icmp, IM::Disabled, mpls_te_message(2), ROUTER4, DecodeCase::Some,
@@ -292,15 +305,16 @@ std::vector<DecodeCase> decode_cases() {
          "invalid packet: insufficient buffer for TcpPacket packet, minimum=20, provided=8"},
         {"quoted IPv6 payload length beyond the quote", true, Protocol::Udp, IM::Enabled,
          icmp_error(3, 0, 4, 0, ByteView(quoted6_udp_truncated)), ROUTER6, DecodeCase::Some},
-        {"quote of another protocol", false, Protocol::Udp, IM::Enabled,
-         icmp_error(11, 0, 5, 0, ByteView(echo_quote)), ROUTER4, DecodeCase::None},
+        {"quote of another protocol", false, Protocol::Udp, IM::Enabled, icmp_error(11, 0, 5, 0, ByteView(echo_quote)),
+         ROUTER4, DecodeCase::None},
         {"short ICMP message", false, Protocol::Icmp, IM::Enabled, Bytes{11, 0, 0, 0}, ROUTER4, DecodeCase::Fails,
          "invalid packet: insufficient buffer for IcmpPacket packet, minimum=8, provided=4"},
         {"short quoted IPv4 header", false, Protocol::Udp, IM::Enabled,
          icmp_error(11, 0, 5, 0, ByteView(Bytes(12, 0x45))), ROUTER4, DecodeCase::Fails,
          "invalid packet: insufficient buffer for Ipv4Packet packet, minimum=20, provided=12"},
-        {"short quoted IPv6 header", true, Protocol::Udp, IM::Enabled, icmp_error(3, 0, 4, 0, ByteView(Bytes(30, 0x60))),
-         ROUTER6, DecodeCase::Fails, "invalid packet: insufficient buffer for Ipv6Packet packet, minimum=40, provided=30"},
+        {"short quoted IPv6 header", true, Protocol::Udp, IM::Enabled,
+         icmp_error(3, 0, 4, 0, ByteView(Bytes(30, 0x60))), ROUTER6, DecodeCase::Fails,
+         "invalid packet: insufficient buffer for Ipv6Packet packet, minimum=40, provided=30"},
         {"short quoted UDP header", false, Protocol::Udp, IM::Enabled,
          icmp_error(11, 0, 5, 0, ByteView(quoted4(17, {0x82, 0x9b, 0x82, 0x9a}))), ROUTER4, DecodeCase::Fails,
          "invalid packet: insufficient buffer for UdpPacket packet, minimum=8, provided=4"},
@@ -349,8 +363,8 @@ TEST(DecoderFields, QuotedFieldsAreCarriedOver) {
     Bytes udp6 = concat({udp_header(33435, 33434, 16), Bytes{'v', 'o', 'r', 'r', 'e', 'l', 0, 0}});
     Bytes quoted = ipv6_packet(SRC6, DST6, 17, 1, 0xB8, ByteView(udp6));
     quoted[5] = 200;
-    auto r6 = record6(Protocol::Udp).extract_probe_resp(ByteView(icmp_error(3, 0, 4, 0, ByteView(quoted))), ROUTER6,
-                                                        Instant{});
+    auto r6 = record6(Protocol::Udp)
+                  .extract_probe_resp(ByteView(icmp_error(3, 0, 4, 0, ByteView(quoted))), ROUTER6, Instant{});
     ASSERT_TRUE(r6 && *r6);
     const auto& u6 = std::get<probe::UdpProtocolResponse>((*r6)->data.proto_resp);
     EXPECT_TRUE(u6.has_magic);

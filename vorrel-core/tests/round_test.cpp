@@ -39,7 +39,7 @@ Delivery icmp_answer(Kind kind, const IpAddress& from, const probe::Probe& p, In
 // A path whose routers at TTL t answer from 10.0.0.t and whose target sits at `target_hop`;
 // TTLs in `silent` never answer.
 std::function<std::vector<Delivery>(const probe::Probe&)> path(FakeClock& clock, std::uint8_t target_hop,
-                                                                std::set<int> silent = {}, Duration delay = 5ms) {
+                                                               std::set<int> silent = {}, Duration delay = 5ms) {
     return [&clock, target_hop, silent, delay](const probe::Probe& p) -> std::vector<Delivery> {
         if (silent.count(p.ttl.value)) return {};
         const Instant at = clock.now() + delay;
@@ -184,7 +184,11 @@ TEST(RoundLoop, ResponsesOutsideTheRoundOrTraceAreDropped) {
         std::function<std::vector<Delivery>(const probe::Probe&, Instant)> answer;
         bool completes;
     } cases[] = {
-        {"own answer", [](const probe::Probe& p, Instant at) { return std::vector{icmp_answer(Kind::TimeExceeded, router(1), p, at)}; }, true},
+        {"own answer",
+         [](const probe::Probe& p, Instant at) {
+             return std::vector{icmp_answer(Kind::TimeExceeded, router(1), p, at)};
+         },
+         true},
         {"identifier 0 still counts",
          [](const probe::Probe& p, Instant at) {
              auto d = icmp_answer(Kind::TimeExceeded, router(1), p, at);
@@ -193,7 +197,9 @@ TEST(RoundLoop, ResponsesOutsideTheRoundOrTraceAreDropped) {
          },
          true},
         {"another trace's identifier",
-         [](const probe::Probe& p, Instant at) { return std::vector{icmp_answer(Kind::TimeExceeded, router(1), p, at, 0x1111)}; },
+         [](const probe::Probe& p, Instant at) {
+             return std::vector{icmp_answer(Kind::TimeExceeded, router(1), p, at, 0x1111)};
+         },
          false},
         {"sequence below the round",
          [](const probe::Probe& p, Instant at) {
@@ -280,7 +286,8 @@ TEST(RoundLoop, FailedProbeIsMarkedAndTheTraceGoesOn) {
     LoopHarness h;
     h.config.max_ttl = TimeToLive(4);
     h.network.send_result = [](const probe::Probe& p) -> Expected<void> {
-        if (p.ttl.value == 2) return fail(error::Error::probe_failed(IoError::send_to(EHOSTUNREACH, SocketAddress(TARGET, 0))));
+        if (p.ttl.value == 2)
+            return fail(error::Error::probe_failed(IoError::send_to(EHOSTUNREACH, SocketAddress(TARGET, 0))));
         return {};
     };
     // The target answers the failed probe's sequence too: a failed slot stays failed.
@@ -310,7 +317,8 @@ TEST(RoundLoop, TcpAddressInUseReissuesWithTheNextSequence) {
     h.config.initial_sequence = Sequence(36000);
     int clashes = 2;
     h.network.send_result = [&](const probe::Probe& p) -> Expected<void> {
-        if (p.ttl.value == 1 && clashes-- > 0) return fail(error::Error::address_in_use(SocketAddress(LOCAL, p.src_port.value)));
+        if (p.ttl.value == 1 && clashes-- > 0)
+            return fail(error::Error::address_in_use(SocketAddress(LOCAL, p.src_port.value)));
         return {};
     };
     ASSERT_TRUE(h.run(1));
@@ -409,13 +417,14 @@ TEST(TracerRun, SourceChoiceAndChannelSettings) {
          SocketAddress(TARGET, 443), std::nullopt},
         {"discovered towards the fixed-both destination",
          [](Builder& b) {
-             b.protocol(Protocol::Udp).multipath_strategy(MultipathStrategy::Dublin).port_direction(
-                 PortDirection::fixed_both(Port(33500), Port(33499)));
+             b.protocol(Protocol::Udp)
+                 .multipath_strategy(MultipathStrategy::Dublin)
+                 .port_direction(PortDirection::fixed_both(Port(33500), Port(33499)));
          },
          SocketAddress(TARGET, 33499), std::nullopt},
         {"configured source", [](Builder& b) { b.source_addr(LOCAL); }, std::nullopt, std::nullopt},
-        {"configured source that cannot be bound", [](Builder& b) { b.source_addr(ip("192.0.2.200")); },
-         std::nullopt, "source IP address 192.0.2.200 could not be bound"},
+        {"configured source that cannot be bound", [](Builder& b) { b.source_addr(ip("192.0.2.200")); }, std::nullopt,
+         "source IP address 192.0.2.200 could not be bound"},
         {"unknown interface", [](Builder& b) { b.interface("nope0"); }, std::nullopt, "unknown interface: nope0"},
         {"interface", [](Builder& b) { b.interface("eth0"); }, std::nullopt, std::nullopt},
     };

@@ -1,10 +1,11 @@
 // Hop statistics and flows, and the per-round bookkeeping that feeds them.
+#include "vorrel-core/state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "support/fake_network.hpp"
-#include "vorrel-core/state.hpp"
 #include "vorrel-core/strategy/state.hpp"
 
 using namespace vorrel_core;
@@ -125,12 +126,15 @@ TEST(HopStatistics, LossRuleCountsForwardAndTrailingLoss) {
         std::vector<probe::ProbeStatus> probes;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> loss;  // (forward, trailing) per TTL 1..n
     } cases[] = {
-        {"nothing after the gap", {complete(1, hop_addr(1), 1ms), awaited(2), awaited(3), awaited(4)},
+        {"nothing after the gap",
+         {complete(1, hop_addr(1), 1ms), awaited(2), awaited(3), awaited(4)},
          {{0, 0}, {1, 0}, {0, 1}, {0, 1}}},
-        {"an answer after the gap", {complete(1, hop_addr(1), 1ms), awaited(2), complete(3, hop_addr(3), 1ms)},
+        {"an answer after the gap",
+         {complete(1, hop_addr(1), 1ms), awaited(2), complete(3, hop_addr(3), 1ms)},
          {{0, 0}, {0, 0}, {0, 0}}},
         {"the last probe alone", {complete(1, hop_addr(1), 1ms), awaited(2)}, {{0, 0}, {0, 0}}},
-        {"a failed probe after the gap breaks the run", {awaited(1), awaited(2), probe::ProbeStatus(failed(3))},
+        {"a failed probe after the gap breaks the run",
+         {awaited(1), awaited(2), probe::ProbeStatus(failed(3))},
          {{0, 0}, {0, 0}, {0, 0}}},
     };
     for (const auto& c : cases) {
@@ -185,12 +189,15 @@ TEST(Flows, MatchMergeAndRegistration) {
     } cases[] = {
         {"same", registered, state::Flow::CheckStatus::Match},
         {"unknown in the path", {{E::of(hop_addr(1)), E::unknown(), E::unknown()}}, state::Flow::CheckStatus::Match},
-        {"fills the unknown", {{E::of(hop_addr(1)), E::of(hop_addr(2)), E::of(hop_addr(3))}},
+        {"fills the unknown",
+         {{E::of(hop_addr(1)), E::of(hop_addr(2)), E::of(hop_addr(3))}},
          state::Flow::CheckStatus::MatchMerge},
-        {"longer", {{E::of(hop_addr(1)), E::unknown(), E::of(hop_addr(3)), E::unknown()}},
+        {"longer",
+         {{E::of(hop_addr(1)), E::unknown(), E::of(hop_addr(3)), E::unknown()}},
          state::Flow::CheckStatus::MatchMerge},
         {"shorter", {{E::of(hop_addr(1))}}, state::Flow::CheckStatus::Match},
-        {"different address", {{E::of(hop_addr(1)), E::unknown(), E::of(hop_addr(9))}},
+        {"different address",
+         {{E::of(hop_addr(1)), E::unknown(), E::of(hop_addr(9))}},
          state::Flow::CheckStatus::NoMatch},
         {"different family", {{E::of(ip("::a00:1"))}}, state::Flow::CheckStatus::NoMatch},
     };
@@ -255,17 +262,36 @@ TEST(ProbeBookkeeping, PortsIdentifiersAndFlagsByStrategy) {
         std::array<std::array<int, 3>, 2> expected;
         std::uint32_t flags;
     } cases[] = {
-        {"paris fixed dest", Protocol::Udp, MultipathStrategy::Paris, PortDirection::fixed_dest(Port(33434)),
-         {{{33434, 33434, 0}, {33435, 33434, 0}}}, Flags::PARIS_CHECKSUM},
-        {"dublin fixed both", Protocol::Udp, MultipathStrategy::Dublin,
-         PortDirection::fixed_both(Port(33500), Port(33499)), {{{33500, 33499, 33434}, {33500, 33499, 33435}}},
+        {"paris fixed dest",
+         Protocol::Udp,
+         MultipathStrategy::Paris,
+         PortDirection::fixed_dest(Port(33434)),
+         {{{33434, 33434, 0}, {33435, 33434, 0}}},
+         Flags::PARIS_CHECKSUM},
+        {"dublin fixed both",
+         Protocol::Udp,
+         MultipathStrategy::Dublin,
+         PortDirection::fixed_both(Port(33500), Port(33499)),
+         {{{33500, 33499, 33434}, {33500, 33499, 33435}}},
          Flags::DUBLIN_IPV6_PAYLOAD_LENGTH},
-        {"classic fixed src", Protocol::Udp, MultipathStrategy::Classic, PortDirection::fixed_src(Port(5000)),
-         {{{5000, 33434, 0}, {5000, 33435, 0}}}, 0},
-        {"tcp fixed dest", Protocol::Tcp, MultipathStrategy::Paris, PortDirection::fixed_dest(Port(443)),
-         {{{33434, 443, 0}, {33435, 443, 0}}}, 0},
-        {"tcp fixed src", Protocol::Tcp, MultipathStrategy::Classic, PortDirection::fixed_src(Port(36000)),
-         {{{36000, 33434, 0}, {36000, 33435, 0}}}, 0},
+        {"classic fixed src",
+         Protocol::Udp,
+         MultipathStrategy::Classic,
+         PortDirection::fixed_src(Port(5000)),
+         {{{5000, 33434, 0}, {5000, 33435, 0}}},
+         0},
+        {"tcp fixed dest",
+         Protocol::Tcp,
+         MultipathStrategy::Paris,
+         PortDirection::fixed_dest(Port(443)),
+         {{{33434, 443, 0}, {33435, 443, 0}}},
+         0},
+        {"tcp fixed src",
+         Protocol::Tcp,
+         MultipathStrategy::Classic,
+         PortDirection::fixed_src(Port(36000)),
+         {{{36000, 33434, 0}, {36000, 33435, 0}}},
+         0},
     };
     for (const auto& c : cases) {
         auto config = udp_config(c.strategy, c.direction);

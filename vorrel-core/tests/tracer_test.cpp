@@ -1,12 +1,13 @@
 // Builder checks and defaults, the engine's error texts and kinds, and the per-thread
 // receive-timing counters.
+#include "vorrel-core/tracer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "support/fake_network.hpp"
 #include "vorrel-core/clock.hpp"
-#include "vorrel-core/tracer.hpp"
 
 using namespace vorrel_core;
 using namespace vorrel_core::testing;
@@ -127,8 +128,8 @@ TEST(EngineErrors, TextsAndKinds) {
          "invalid packet: insufficient buffer for UdpPacket packet, minimum=8, provided=4", true},
         {error::Error::unknown_interface("en9"), "unknown interface: en9", false},
         {error::Error::bad_config("x"), "invalid config: x", false},
-        {error::Error::io(IoError::other(EPERM, IoOperation::SetTtl)), "IO error: Failed to set TTL: " + os_error_text(EPERM),
-         true},
+        {error::Error::io(IoError::other(EPERM, IoOperation::SetTtl)),
+         "IO error: Failed to set TTL: " + os_error_text(EPERM), true},
         {error::Error::probe_failed(IoError::send_to(ENETUNREACH, addr)),
          "Probe failed to send: Sendto error for 192.0.2.1:36000: " + os_error_text(ENETUNREACH), false},
         {error::Error::io(IoError::bind(EADDRINUSE, addr)),
@@ -137,7 +138,8 @@ TEST(EngineErrors, TextsAndKinds) {
          "IO error: Connect error for 192.0.2.1:36000: " + os_error_text(ECONNREFUSED), true},
         {error::Error::insufficient_capacity(), "insufficient buffer capacity", false},
         {error::Error::address_in_use(addr), "address 192.0.2.1:36000 in use", false},
-        {error::Error::invalid_source_addr(ip("2001:db8::1")), "source IP address 2001:db8::1 could not be bound", false},
+        {error::Error::invalid_source_addr(ip("2001:db8::1")), "source IP address 2001:db8::1 could not be bound",
+         false},
         {error::Error::missing_addr(), "missing address from socket call", false},
         {error::Error::other("failed to set source_addr"), "tracer error: failed to set source_addr", false},
     };

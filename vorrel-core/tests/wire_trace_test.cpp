@@ -19,10 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 struct PathModel {
-    std::vector<IpAddress> routers;     // the router at TTL i + 1; the target follows them
-    std::size_t quoted_transport = 8;   // transport bytes an IPv4 router quotes
-    std::uint8_t nat_from_ttl = 0;      // from this TTL on, quoted UDP checksums show a rewrite
-    std::optional<Bytes> extension;     // appended by routers (RFC 4884, length 32 words of 4)
+    std::vector<IpAddress> routers;    // the router at TTL i + 1; the target follows them
+    std::size_t quoted_transport = 8;  // transport bytes an IPv4 router quotes
+    std::uint8_t nat_from_ttl = 0;     // from this TTL on, quoted UDP checksums show a rewrite
+    std::optional<Bytes> extension;    // appended by routers (RFC 4884, length 32 words of 4)
     // Extra messages for a probe: (source, ICMP message) delivered before the real answer.
     std::function<std::vector<std::pair<IpAddress, Bytes>>(const probe::Probe&)> inject;
 };
@@ -50,8 +50,8 @@ public:
             std::array<std::uint8_t, net::Ipv6::TRANSPORT_BUFFER> buf{};
             auto built = icmp ? v6_->icmp_probe_packet(buf, p) : v6_->udp_probe_packet(buf, p);
             if (!built) return std::unexpected(built.error());
-            packet = ipv6_packet(config_.source_addr, config_.target_addr, icmp ? 58 : 17, p.ttl.value, 0,
-                                 ByteView(*built));
+            packet =
+                ipv6_packet(config_.source_addr, config_.target_addr, icmp ? 58 : 17, p.ttl.value, 0, ByteView(*built));
         }
         const Instant at = clock_.now() + 5ms;
         if (path_.inject) {
@@ -82,7 +82,8 @@ public:
     }
 
     Expected<std::optional<probe::Response>> recv_probe() override {
-        auto due = std::min_element(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+        auto due =
+            std::min_element(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
         if (due == queue_.end() || due->at > clock_.now()) {
             clock_.advance(10ms);
             return std::optional<probe::Response>{};
@@ -112,7 +113,8 @@ private:
 
 class WirePlatform final : public net::Platform {
 public:
-    WirePlatform(FakeClock& clock, IpAddress local, PathModel path) : clock_(clock), local_(local), path_(std::move(path)) {}
+    WirePlatform(FakeClock& clock, IpAddress local, PathModel path)
+        : clock_(clock), local_(local), path_(std::move(path)) {}
     Expected<IpAddress> validate_source_addr(const IpAddress& addr) override { return addr; }
     Expected<net::LocalAddr> lookup_interface_addr(net::AddressFamily, const std::string& name) override {
         return fail(error::Error::unknown_interface(name));
@@ -140,9 +142,12 @@ Builder round_builder(const IpAddress& target, Protocol protocol) {
         .max_inflight(MaxInflight(10))
         .max_rounds(MaxRounds(2));
     if (protocol == Protocol::Icmp) {
-        b.trace_identifier(TraceId(0x5953)).payload_pattern(PayloadPattern(0xA5)).multipath_strategy(MultipathStrategy::Paris);
+        b.trace_identifier(TraceId(0x5953))
+            .payload_pattern(PayloadPattern(0xA5))
+            .multipath_strategy(MultipathStrategy::Paris);
     } else {
-        b.multipath_strategy(MultipathStrategy::Dublin).port_direction(PortDirection::fixed_both(Port(33435), Port(33434)));
+        b.multipath_strategy(MultipathStrategy::Dublin)
+            .port_direction(PortDirection::fixed_both(Port(33435), Port(33434)));
     }
     return b;
 }

@@ -30,9 +30,9 @@ Expected<std::optional<probe::Response>> FakeNetwork::recv_probe() {
     auto due = std::min_element(queue_.begin(), queue_.end(),
                                 [](const Delivery& a, const Delivery& b) { return a.at < b.at; });
     if (due != queue_.end() && due->at <= clock_.now()) {
-        probe::Response r = std::move(due->response);
+        std::optional<probe::Response> out = due->response;
         queue_.erase(due);
-        return r;
+        return out;
     }
     clock_.advance(read_timeout_);
     return std::optional<probe::Response>{};
