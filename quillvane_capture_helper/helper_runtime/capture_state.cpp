@@ -107,7 +107,22 @@ quillvane_support::Result<SharedCaptureState> CaptureState::with_ndpi_classifier
 
 // ---- packet path ----
 
+std::optional<std::uint64_t> CaptureState::begin_timing() {
+    return timing_diagnostics.begin(environment_.wall_ms, environment_.monotonic_ns);
+}
+
+void CaptureState::finish_timing(quillvane_capture::stats::TimedOperation operation,
+                                 std::optional<std::uint64_t> start) {
+    if (start) quillvane_capture::stats::finish_timing(timing_stats, operation, start, environment_.monotonic_ns());
+}
+
 void CaptureState::observe_packet_flow_ref(const packet::PacketFlowObservation& observation) {
+    const auto start = begin_timing();
+    observe_packet_flow_steps(observation);
+    finish_timing(quillvane_capture::stats::TimedOperation::PacketFlowObserve, start);
+}
+
+void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation& observation) {
     const bool source_on_device = is_on_device_address_with_set(observation.src_ip, effective_local_ips);
     const bool destination_on_device = is_on_device_address_with_set(observation.dst_ip, effective_local_ips);
     if (source_on_device == destination_on_device) return;

@@ -25,6 +25,7 @@
 #include "quillvane_capture/packet.hpp"
 #include "quillvane_capture/protocol.hpp"
 #include "quillvane_capture/speed_test.hpp"
+#include "quillvane_capture/stats.hpp"
 #include "quillvane_capture_helper/helper_runtime/collector.hpp"
 #include "quillvane_capture_helper/helper_runtime/native_capture_control.hpp"
 #include "quillvane_domain/capture_restart_reason.hpp"
@@ -273,11 +274,26 @@ public:
     std::uint64_t speed_test_armed_at = 0;
     std::string capture_instance_id;
 
+    // Statistics of the helper's own work, and the switch of its timing diagnostics.
+    quillvane_capture::stats::TraceLaneStats trace_lane_stats;
+    quillvane_capture::stats::IcmpLaneStats icmp_lane_stats;
+    quillvane_capture::stats::HelperCommandStats command_stats;
+    quillvane_capture::stats::PacketCaptureStats packet_capture_stats;
+    quillvane_capture::stats::ReverseDnsStats reverse_dns_stats;
+    quillvane_capture::stats::EvidencePullStats evidence_pull_stats;
+    quillvane_capture::stats::HelperTimingStats timing_stats;
+    quillvane_capture::stats::TimingDiagnosticsSwitch timing_diagnostics;
+
     const StateEnvironment& environment() const { return environment_; }
 
 private:
     friend struct CaptureStateInspector;
 
+    // The start of a timed step on the state's clocks: none unless diagnostics are on and
+    // not expired (an expired switch turns itself off).
+    std::optional<std::uint64_t> begin_timing();
+    void finish_timing(quillvane_capture::stats::TimedOperation operation, std::optional<std::uint64_t> start);
+    void observe_packet_flow_steps(const quillvane_capture::packet::PacketFlowObservation& observation);
     // The hand-off of an accepted observation to the flow evidence update.
     void observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
                                              bool label_reused);

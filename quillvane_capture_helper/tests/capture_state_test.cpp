@@ -130,6 +130,12 @@ TEST_F(CaptureStateTest, ConstructionReadsAddressesOnceAndStartsEmpty) {
     EXPECT_EQ(status.last_packet_restart_reason, std::nullopt);
     EXPECT_FALSE(state.native_capture_control.has_value());
     EXPECT_FALSE(state.speed_test_window.has_value());
+
+    namespace stats = quillvane_capture::stats;
+    EXPECT_EQ(state.trace_lane_stats, stats::TraceLaneStats{});
+    EXPECT_EQ(state.packet_capture_stats, stats::PacketCaptureStats{});
+    EXPECT_EQ(state.timing_stats, stats::HelperTimingStats{});
+    EXPECT_FALSE(state.timing_diagnostics.enabled);
 }
 
 TEST(CaptureInstanceId, PidWallNanosecondsAndSequence) {
@@ -865,6 +871,37 @@ TEST_F(CaptureStateTest, HandedOffObservationCarriesTheLocalAndRemoteSides) {
     state.observe_packet_flow_ref({"2001:db8::2", "2001:db8:1::10", fb::view(ping), 5, 48, 128, 0, 58});
     ASSERT_TRUE(handed.has_value());
     EXPECT_EQ(handed->first, (state::FlowObservationInput{1, 48, "2001:db8::2", "2001:db8:1::10", 2, 58, 0, 0}));
+}
+
+TEST(CaptureStateTiming, EveryObservationIsTimedWhileDiagnosticsAreOn) {
+    TestClocks clocks;
+    auto environment = environment_for(clocks);
+    // Every reading of the monotonic clock moves it 7 microseconds on.
+    environment.monotonic_ns = [&clocks] { return clocks.monotonic_ns += 7'000; };
+    CaptureState state(std::move(environment));
+    const fb::Bytes packet = fb::ipv4({192, 0, 2, 2}, {198, 51, 100, 10}, 6, fb::tcp(50000, 443, {}));
+    auto observe = [&](const char* src, const char* dst, std::uint16_t src_port) {
+        state.observe_packet_flow_ref({src, dst, fb::view(packet), 0, 40, src_port, 443, 6});
+    };
+    const auto& counters = state.timing_stats.packet_flow_observe;
+
+    observe("192.0.2.2", "198.51.100.10", 50000);
+    EXPECT_EQ(counters, quillvane_capture::stats::TimingCounters{});
+
+    state.timing_diagnostics.set(true, 1000, clocks.wall_ms);
+    observe("192.0.2.2", "198.51.100.10", 50000);  // evidence
+    observe("192.0.2.2", "127.0.0.1", 50000);      // both on the device
+    observe("198.51.100.9", "198.51.100.10", 50000);  // both remote
+    observe("192.0.2.2", "198.51.100.10", 31800);  // own traffic
+    EXPECT_EQ(counters, (quillvane_capture::stats::TimingCounters{4, 28, 7}));
+    EXPECT_EQ(state.timing_stats.packet_ndpi_classification, quillvane_capture::stats::TimingCounters{});
+
+    // At the expiry the switch turns itself off and nothing more is measured.
+    clocks.wall_ms += 1000;
+    observe("192.0.2.2", "198.51.100.10", 50000);
+    EXPECT_EQ(counters.count, 4u);
+    EXPECT_FALSE(state.timing_diagnostics.enabled);
+    EXPECT_EQ(state.timing_diagnostics.expires_at_ms, std::nullopt);
 }
 
 TEST_F(CaptureStateTest, ThroughputSaturates) {
