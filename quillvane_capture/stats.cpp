@@ -270,17 +270,16 @@ void write_json(json::Writer& w, const PacketCaptureStats& s) {
 
 namespace {
 
-void write_timing_fields(json::Writer& w, std::string_view prefix, const TimingCounters& counters) {
-    std::string key(prefix);
-    const std::size_t stem = key.size();
-    key.append("_count");
-    w.field(key, counters.count);
-    key.resize(stem);
-    key.append("_total_us");
-    w.field(key, counters.total_us);
-    key.resize(stem);
-    key.append("_max_us");
-    w.field(key, counters.max_us);
+struct TimingKeys {
+    std::string_view count;
+    std::string_view total_us;
+    std::string_view max_us;
+};
+
+void write_timing_fields(json::Writer& w, const TimingKeys& keys, const TimingCounters& counters) {
+    w.field(keys.count, counters.count);
+    w.field(keys.total_us, counters.total_us);
+    w.field(keys.max_us, counters.max_us);
 }
 
 }  // namespace
@@ -288,11 +287,19 @@ void write_timing_fields(json::Writer& w, std::string_view prefix, const TimingC
 void write_json(json::Writer& w, const HelperTimingStats& s) {
     w.begin_object();
     w.field("enabled", s.enabled);
-    write_timing_fields(w, "packet_flow_observe", s.packet_flow_observe);
-    write_timing_fields(w, "packet_ndpi_classification", s.packet_ndpi_classification);
-    write_timing_fields(w, "flow_evidence_update", s.flow_evidence_update);
-    write_timing_fields(w, "hostname_classification", s.hostname_classification);
-    write_timing_fields(w, "evidence_pull", s.evidence_pull);
+    write_timing_fields(w, {"packet_flow_observe_count", "packet_flow_observe_total_us", "packet_flow_observe_max_us"},
+                        s.packet_flow_observe);
+    write_timing_fields(w,
+                        {"packet_ndpi_classification_count", "packet_ndpi_classification_total_us",
+                         "packet_ndpi_classification_max_us"},
+                        s.packet_ndpi_classification);
+    write_timing_fields(w,
+                        {"flow_evidence_update_count", "flow_evidence_update_total_us", "flow_evidence_update_max_us"},
+                        s.flow_evidence_update);
+    write_timing_fields(
+        w, {"hostname_classification_count", "hostname_classification_total_us", "hostname_classification_max_us"},
+        s.hostname_classification);
+    write_timing_fields(w, {"evidence_pull_count", "evidence_pull_total_us", "evidence_pull_max_us"}, s.evidence_pull);
     w.end_object();
 }
 
