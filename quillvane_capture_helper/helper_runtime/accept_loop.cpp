@@ -266,8 +266,6 @@ private:
         }
     }
 
-    // The trace lane statistics (queue depth, worker count, enqueued, rejected) are kept
-    // with the capture state; they are recorded here once that state exists.
     void offer_trace_result(HelperClassQueue& queue,
                             std::expected<void, quillvane_support::TrySendError<QueuedHelperConnection>> sent) {
         TraceLaneScaler& scaler = senders_.trace_scaler;
@@ -275,17 +273,27 @@ private:
             if (helper_admission::trace_lane_should_grow(scaler.workers(), scaler.max_workers(), queue.len())) {
                 scaler.try_grow();
             }
+            record_trace_stats(queue, false);
             return;
         }
         if (sent.error().kind == quillvane_support::SendFailure::Full && scaler.try_grow()) {
             auto again = queue.try_send(std::move(sent.error().value));
             if (again) {
+                record_trace_stats(queue, false);
                 return;
             }
+            record_trace_stats(queue, true);
             busy(std::move(again.error().value));
             return;
         }
+        record_trace_stats(queue, true);
         busy(std::move(sent.error().value));
+    }
+
+    void record_trace_stats(const HelperClassQueue& queue, bool rejected) {
+        if (hooks_.record_trace_stats) {
+            hooks_.record_trace_stats(TraceLaneStatsUpdate{queue.len(), senders_.trace_scaler.workers(), rejected});
+        }
     }
 
     void busy(QueuedHelperConnection refused) {

@@ -77,6 +77,13 @@ struct HelperClassQueueSenders {
     HelperClassQueue& queue(HelperLane lane) const { return *queues[static_cast<std::size_t>(lane)]; }
 };
 
+// The trace lane's statistics after a connection was queued to it or refused by it.
+struct TraceLaneStatsUpdate {
+    std::size_t queue_depth = 0;   // connections waiting in the TRACE_ROUND queue now
+    std::size_t worker_count = 0;  // TRACE_ROUND workers started so far
+    bool rejected = false;         // refused with BUSY (else queued)
+};
+
 struct AcceptLoopHooks {
     std::function<access_policy::PeerAuthorization(int, access_policy::PeerTokenCache&)> authorize;
     std::function<quillvane_support::Result<access_policy::AuditToken>(int)> peer_token;
@@ -84,6 +91,8 @@ struct AcceptLoopHooks {
     NativeCaptureStarter start_native;
     // Told about every failed start (optional).
     std::function<void(const NativeStartFailure&)> native_start_failed;
+    // Records the trace lane statistics with the capture state (optional).
+    std::function<void(const TraceLaneStatsUpdate&)> record_trace_stats;
     FirstLineLimits first_line;
     AcceptSyscalls* syscalls = &real_accept_syscalls();
 };

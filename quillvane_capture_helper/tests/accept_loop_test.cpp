@@ -152,6 +152,10 @@ protected:
             return quillvane_support::error("boom");
         };
         hooks.native_start_failed = [this](const NativeStartFailure& failure) { failures_.push_back(failure); };
+        hooks.record_trace_stats = [this](const TraceLaneStatsUpdate& update) {
+            trace_stats_.push_back(fmt::format("{}:{}/{}", update.rejected ? "rejected" : "queued",
+                                               update.queue_depth, update.worker_count));
+        };
         hooks.first_line.deadline = std::chrono::milliseconds(100);
         hooks.first_line.read_slice = std::chrono::milliseconds(50);
         hooks.syscalls = &sys_;
@@ -185,6 +189,7 @@ protected:
     std::vector<std::uint64_t> native_starts_;
     std::size_t native_failures_before_success_ = SIZE_MAX;
     std::vector<NativeStartFailure> failures_;
+    std::vector<std::string> trace_stats_;  // "queued:<depth>/<workers>" or "rejected:..."
     std::string log_;
 };
 
@@ -333,6 +338,7 @@ TEST_F(AcceptLoopTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRunUpToItsCap) {
     // the 4th finds the queue full and no room to grow.
     EXPECT_EQ(spawned_, std::vector<std::size_t>({2}));
     EXPECT_EQ(trace_workers_->load(), 3u);
+    EXPECT_EQ(trace_stats_, std::vector<std::string>({"queued:1/2", "queued:2/3", "queued:3/3", "rejected:3/3"}));
     EXPECT_EQ(trace_queue_->len(), 3u);
     EXPECT_EQ(test_support::read_until_closed(clients[3].get()),
               "BUSY {\"schema_version\":1,\"request_class\":\"TRACE_ROUND\",\"reason\":\"queue_saturated\","
@@ -352,6 +358,7 @@ TEST_F(AcceptLoopTest, FullTraceQueueAddsAWorkerAndTriesOnceMore) {
     // so each retry is queued.
     EXPECT_EQ(spawned_, std::vector<std::size_t>({3, 4}));
     EXPECT_EQ(trace_queue_->len(), 2u);
+    EXPECT_EQ(trace_stats_, std::vector<std::string>({"queued:1/3", "queued:2/3", "queued:2/4", "queued:2/5"}));
     EXPECT_EQ(log_, "");
 }
 
@@ -361,6 +368,7 @@ TEST_F(AcceptLoopTest, GrowthThatDoesNotFreeRoomAnswersBusy) {
     auto second = connect("TRACE_ROUND {}\n");
     run();
     EXPECT_EQ(spawned_, std::vector<std::size_t>({3}));
+    EXPECT_EQ(trace_stats_, std::vector<std::string>({"queued:1/3", "rejected:1/4"}));
     EXPECT_NE(test_support::read_until_closed(second.get()).find("\"TRACE_ROUND\""), std::string::npos);
 }
 
