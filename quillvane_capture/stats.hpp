@@ -250,6 +250,12 @@ constexpr std::uint64_t elapsed_us(std::uint64_t start_ns, std::uint64_t end_ns)
     return end_ns > start_ns ? (end_ns - start_ns) / 1000 : 0;
 }
 
+// Whole milliseconds from `start_ns` to `end_ns` on the monotonic clock (a trace round's
+// duration); 0 when the end lies before the start.
+constexpr std::uint64_t elapsed_ms(std::uint64_t start_ns, std::uint64_t end_ns) {
+    return end_ns > start_ns ? (end_ns - start_ns) / 1000000 : 0;
+}
+
 // Whether timing diagnostics are switched on, and until when (wall-clock milliseconds).
 struct TimingDiagnosticsSwitch {
     bool enabled = false;
@@ -266,13 +272,19 @@ struct TimingDiagnosticsSwitch {
     // What a statistics snapshot reports: on and not yet expired. Changes nothing.
     bool reported_enabled(std::uint64_t now_ms) const;
 
+    // As above, reading the wall clock only when the switch is on. The evidence pull asks
+    // this at its end, having measured from its start regardless.
+    template <class WallMsClock>
+    bool measuring_by(WallMsClock&& wall_ms) {
+        return enabled && measuring(wall_ms());
+    }
+
     // The start of a timed step: the monotonic reading when measuring, none otherwise.
     // The clocks are read only when the switch is on, so a switched-off helper pays
     // nothing but this test.
     template <class WallMsClock, class MonotonicNsClock>
     std::optional<std::uint64_t> begin(WallMsClock&& wall_ms, MonotonicNsClock&& monotonic_ns) {
-        if (!enabled) return std::nullopt;
-        if (!measuring(wall_ms())) return std::nullopt;
+        if (!measuring_by(wall_ms)) return std::nullopt;
         return monotonic_ns();
     }
     std::optional<std::uint64_t> begin() {

@@ -542,6 +542,17 @@ TEST(TimingSwitch, ExpiresAtItsTimeAndTurnsItselfOff) {
     finish_timing(stats, TimedOperation::PacketFlowObserve, start, 9'000'000);
     EXPECT_EQ(stats.packet_flow_observe, (TimingCounters{1, 2, 2}));  // kept across the switch
 
+    // The evidence pull decides at its end by the same rule, reading the clock only when on.
+    wall.reads = 0;
+    EXPECT_FALSE(timing.measuring_by(std::ref(wall)));
+    EXPECT_EQ(wall.reads, 0);
+    timing.set(true, 10, wall.now);
+    wall.now += 9;
+    EXPECT_TRUE(timing.measuring_by(std::ref(wall)));
+    wall.now += 1;
+    EXPECT_FALSE(timing.measuring_by(std::ref(wall)));
+    EXPECT_EQ(timing, TimingDiagnosticsSwitch{});
+
     // On without an expiry (never set by the command, but a valid state) stays on.
     timing = {true, std::nullopt};
     EXPECT_TRUE(timing.reported_enabled(U64_MAX));
@@ -570,6 +581,10 @@ TEST(TimingCounters, RecordsCountTotalAndMaximum) {
         expected.*c.field = {3, 37, 30};
         EXPECT_EQ(stats, expected) << static_cast<int>(c.operation);
     }
+
+    EXPECT_EQ(elapsed_ms(1'000'000, 8'999'999), 7u);
+    EXPECT_EQ(elapsed_ms(0, U64_MAX), U64_MAX / 1'000'000);
+    EXPECT_EQ(elapsed_ms(5, 4), 0u);
 
     TimingCounters near_top{U64_MAX - 1, U64_MAX - 10, 5};
     near_top.record(11);
