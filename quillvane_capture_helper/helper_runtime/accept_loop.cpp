@@ -273,23 +273,25 @@ private:
             if (helper_admission::trace_lane_should_grow(scaler.workers(), scaler.max_workers(), queue.len())) {
                 scaler.try_grow();
             }
-            record_trace_stats(queue, false);
+            record_trace_enqueue_stats(queue);
             return;
         }
         if (sent.error().kind == quillvane_support::SendFailure::Full && scaler.try_grow()) {
             auto again = queue.try_send(std::move(sent.error().value));
             if (again) {
-                record_trace_stats(queue, false);
+                record_trace_enqueue_stats(queue);
                 return;
             }
-            record_trace_stats(queue, true);
+            record_trace_reject_stats(queue);
             busy(std::move(again.error().value));
             return;
         }
-        record_trace_stats(queue, true);
+        record_trace_reject_stats(queue);
         busy(std::move(sent.error().value));
     }
 
+    void record_trace_enqueue_stats(const HelperClassQueue& queue) { record_trace_stats(queue, false); }
+    void record_trace_reject_stats(const HelperClassQueue& queue) { record_trace_stats(queue, true); }
     void record_trace_stats(const HelperClassQueue& queue, bool rejected) {
         if (hooks_.record_trace_stats) {
             hooks_.record_trace_stats(TraceLaneStatsUpdate{queue.len(), senders_.trace_scaler.workers(), rejected});

@@ -142,7 +142,7 @@ std::string run(std::span<const std::string> args) {
     };
 
     spawn_helper_class_workers(HelperLane::CONTROL_FAST, 1, control_fast, shared);
-    spawn_flow_evidence_worker(flow_evidence, std::move((*wake_pair)[0]), shared);
+    spawn_flow_evidence_workers(flow_evidence, std::move((*wake_pair)[0]), shared);
     spawn_helper_class_workers(HelperLane::ACCESS_DEMARCATION, 1, access_demarcation, shared);
     spawn_helper_icmp_reactor(icmp_probe, shared);
     spawn_helper_class_workers(HelperLane::TRACE_ROUND, TRACE_ROUND_BASELINE_WORKERS, trace_round, shared);

@@ -79,7 +79,7 @@ void spawn_helper_class_workers(HelperLane lane, std::size_t count, const Helper
     }
 }
 
-void spawn_flow_evidence_worker(HelperClassQueueHandle receiver, UniqueFd wake_reader, SharedHelperContext context) {
+void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, UniqueFd wake_reader, SharedHelperContext context) {
     auto reader = std::make_shared<UniqueFd>(std::move(wake_reader));
     spawn_helper_thread([receiver = std::move(receiver), reader, context = std::move(context)] {
         // Until the kept-connection handler exists, each flow-evidence connection serves its

@@ -33,7 +33,7 @@ void spawn_helper_class_workers(HelperLane lane, std::size_t count, const Helper
                                 const SharedHelperContext& context);
 
 // The single FLOW_EVIDENCE worker; `wake_reader` is the read end of the flow wake pair.
-void spawn_flow_evidence_worker(HelperClassQueueHandle receiver, quillvane_support::UniqueFd wake_reader,
+void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, quillvane_support::UniqueFd wake_reader,
                                 SharedHelperContext context);
 
 // The ICMP_PROBE lane's consumer.
