@@ -139,20 +139,23 @@ bool OnLinkNetwork::contains(const IpAddress& peer) const {
     return true;
 }
 
-std::vector<OnLinkNetwork> select_on_link_networks(std::span<const InterfaceNetwork> entries,
+std::vector<OnLinkNetwork> select_on_link_networks(std::span<const InterfaceAddressEntry> entries,
                                                    const IpAddress& local) {
     constexpr std::size_t MAX_NETWORKS = 16;
-    auto found = std::ranges::find_if(entries, [&](const InterfaceNetwork& e) { return e.address == local; });
+    auto kept = [](const InterfaceAddressEntry& e) { return e.address.has_value() && e.netmask.has_value(); };
+    auto found = std::ranges::find_if(entries, [&](const InterfaceAddressEntry& e) {
+        return kept(e) && *e.address == local;
+    });
     if (found == entries.end()) return {};
     const std::string& name = found->interface_name;
-    bool ambiguous = std::ranges::any_of(entries, [&](const InterfaceNetwork& e) {
-        return e.address == local && e.interface_name != name;
+    bool ambiguous = std::ranges::any_of(entries, [&](const InterfaceAddressEntry& e) {
+        return kept(e) && *e.address == local && e.interface_name != name;
     });
     if (ambiguous) return {};
     std::vector<OnLinkNetwork> out;
     for (const auto& entry : entries) {
         if (out.size() == MAX_NETWORKS) break;
-        if (entry.interface_name == name) out.push_back({entry.address, entry.netmask});
+        if (kept(entry) && entry.interface_name == name) out.push_back({*entry.address, *entry.netmask});
     }
     return out;
 }

@@ -72,18 +72,19 @@ struct OnLinkNetwork {
     friend bool operator==(const OnLinkNetwork&, const OnLinkNetwork&) = default;
 };
 
-// One interface address with its netmask and interface name, as the interface enumeration
-// gives it; the input of `select_on_link_networks`.
-struct InterfaceNetwork {
+// One entry of the interface enumeration: its interface name, and its address and netmask
+// when they are IPv4 or IPv6 (absent otherwise).
+struct InterfaceAddressEntry {
     std::string interface_name;
-    quillvane_support::IpAddress address;
-    quillvane_support::IpAddress netmask;
+    std::optional<quillvane_support::IpAddress> address;
+    std::optional<quillvane_support::IpAddress> netmask;
 };
 
-// The networks of the interface that carries `local`: empty when no entry has that address
-// or when entries of two different interfaces have it; otherwise the first 16 entries of that
-// interface, in enumeration order.
-std::vector<OnLinkNetwork> select_on_link_networks(std::span<const InterfaceNetwork> entries,
+// The networks of the interface that carries `local`, from the entries that have both an
+// address and a netmask: empty when no such entry has that address or when entries of two
+// different interfaces have it; otherwise the first 16 such entries of that interface, in
+// enumeration order.
+std::vector<OnLinkNetwork> select_on_link_networks(std::span<const InterfaceAddressEntry> entries,
                                                    const quillvane_support::IpAddress& local);
 
 // One armed measurement.

@@ -261,26 +261,31 @@ TEST(CaptureWindowObserve, OwnIcmpProbeIsNotBackgroundAndCountsSaturate) {
 // ---- on-link selection ----
 
 TEST(OnLinkSelection, Table) {
-    std::vector<st::InterfaceNetwork> entries = {
+    std::vector<st::InterfaceAddressEntry> entries = {
+        {"eth0", std::nullopt, std::nullopt},                   // packet-socket entry
+        {"eth0", ip("192.0.2.99"), std::nullopt},               // no netmask: not kept
         {"eth0", ip("192.0.2.10"), ip("255.255.255.0")},
         {"wlan0", ip("198.51.100.4"), ip("255.255.255.0")},
         {"eth0", ip("2001:db8::10"), ip("ffff:ffff:ffff:ffff::")},
         {"docker0", ip("172.17.0.1"), ip("255.255.0.0")},
+        {"wlan0", ip("192.0.2.99"), ip("255.255.255.0")},
     };
     auto eth0 = st::select_on_link_networks(entries, ip("192.0.2.10"));
     ASSERT_EQ(eth0.size(), 2u);
-    EXPECT_EQ(eth0[0].address, ip("192.0.2.10"));
-    EXPECT_EQ(eth0[1].address, ip("2001:db8::10"));
+    EXPECT_EQ(eth0[0], (st::OnLinkNetwork{ip("192.0.2.10"), ip("255.255.255.0")}));
+    EXPECT_EQ(eth0[1], (st::OnLinkNetwork{ip("2001:db8::10"), ip("ffff:ffff:ffff:ffff::")}));
     EXPECT_TRUE(st::select_on_link_networks(entries, ip("192.0.2.11")).empty()) << "unknown address";
+    EXPECT_EQ(st::select_on_link_networks(entries, ip("192.0.2.99")).size(), 2u)
+        << "an entry without netmask does not make the address ambiguous";
 
     entries.push_back({"wlan0", ip("192.0.2.10"), ip("255.255.255.255")});
     EXPECT_TRUE(st::select_on_link_networks(entries, ip("192.0.2.10")).empty()) << "address on two interfaces";
 
-    std::vector<st::InterfaceNetwork> many;
+    std::vector<st::InterfaceAddressEntry> many;
     for (int i = 0; i < 20; ++i) {
         many.push_back({"eth0", ip("10.0.0." + std::to_string(i + 1)), ip("255.0.0.0")});
     }
-    EXPECT_EQ(st::select_on_link_networks(many, ip("10.0.0.20")).size(), 16u) << "at most 16, found entry beyond";
+    EXPECT_EQ(st::select_on_link_networks(many, ip("10.0.0.20")).size(), 16u) << "at most 16";
 }
 
 TEST(OnLinkNetwork, ContainsOnlySameFamily) {

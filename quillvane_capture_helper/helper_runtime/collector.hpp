@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillvane_capture/speed_test.hpp"
 #include "quillvane_support/address.hpp"
 #include "quillvane_support/result.hpp"
 
@@ -21,12 +22,9 @@ using LocalAddressSet = std::unordered_set<std::string>;
 // The reader of the local address set, injected where tests must control the addresses.
 using LocalAddressReader = std::function<LocalAddressSet()>;
 
-// One enumerated interface entry; an address or netmask of another family is absent.
-struct InterfaceAddressEntry {
-    std::string interface_name;
-    std::optional<quillvane_support::IpAddress> address;
-    std::optional<quillvane_support::IpAddress> netmask;
-};
+// One enumerated interface entry; an address or netmask of another family is absent. The
+// speed-test arming picks its on-link networks from these entries.
+using InterfaceAddressEntry = quillvane_capture::speed_test::InterfaceAddressEntry;
 
 // Every entry of the interface enumeration, in its order, interfaces that are down included;
 // the error is "getifaddrs failed: {}" with the system's text.
