@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,8 +78,12 @@ bool is_trace_echo(ByteView packet, std::size_t icmp_offset) {
 }
 
 bool carries_marker(ByteView packet, std::size_t icmp_offset) {
-    std::string_view payload = packet.sub(icmp_offset + 8).as_chars();
-    return payload.find(ICMP_PROBE_MARKER) != std::string_view::npos;
+    // glibc's memmem stays linear whatever the payload holds (echo payloads can be large and
+    // made of the marker's letters).
+    ByteView payload = packet.sub(icmp_offset + 8);
+    if (payload.size() < ICMP_PROBE_MARKER.size()) return false;
+    return ::memmem(payload.span().data(), payload.size(), ICMP_PROBE_MARKER.data(), ICMP_PROBE_MARKER.size()) !=
+           nullptr;
 }
 
 // The quoted transport header of an ICMP error, judged with the error's direction reversed.
