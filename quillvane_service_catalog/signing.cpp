@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "quillvane_service_catalog/canonical.hpp"
 #include "quillvane_service_catalog/sodium_init.hpp"
@@ -51,12 +49,32 @@ Result<SigningKey> signing_key_from_hex(std::string_view text) {
     return key;
 }
 
+Result<std::string> read_catalog_file(const std::filesystem::path& path) {
+    quillvane_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return error("failed to read " + path.string() + ": " + std::strerror(errno));
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error("failed to read " + path.string() + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        // Catalog files are small; a file past any catalog limit is not one.
+        if (text.size() + static_cast<std::size_t>(n) > 4 * MAX_CATALOG_JSON_BYTES) {
+            return error("failed to read " + path.string() + ": file too large");
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 Result<SigningKey> read_signing_key_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error("failed to read signing key " + path.string() + ": cannot open");
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto key = signing_key_from_hex(text.str());
+    auto text = read_catalog_file(path);
+    if (!text) return error("failed to read signing key " + path.string() + ": " + text.error());
+    auto key = signing_key_from_hex(*text);
+    sodium_memzero(text->data(), text->size());
     if (!key) return error("failed to read signing key " + path.string() + ": " + key.error());
     return key;
 }

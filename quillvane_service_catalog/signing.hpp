@@ -26,6 +26,9 @@ Result<SigningKey> generate_signing_key();
 // them ignored. A whole secret key must carry the public key its seed gives.
 Result<SigningKey> signing_key_from_hex(std::string_view text);
 
+// The whole content of a small file (a catalog, snapshot, key or signature record).
+Result<std::string> read_catalog_file(const std::filesystem::path& path);
+
 // Reads a key file written by `write_signing_key_file`.
 Result<SigningKey> read_signing_key_file(const std::filesystem::path& path);
 

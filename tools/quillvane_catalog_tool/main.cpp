@@ -1,9 +1,7 @@
 // quillvane_catalog_tool: what whoever maintains service catalogs needs to make keys,
 // matcher snapshots, signature records and SET_SERVICE_CATALOG requests.
 #include <cstdio>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -28,13 +26,7 @@ int fail(std::string_view message) {
     return 1;
 }
 
-Result<std::string> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return quillvane_support::error(std::string("failed to read ") + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+Result<std::string> read_file(const char* path) { return read_catalog_file(path); }
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
