@@ -161,9 +161,11 @@ Result<PeerProcess> peer_process(int socket_fd) {
 
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && length == sizeof pidfd &&
-        pidfd >= 0) {
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
         process.pidfd.reset(pidfd);
+        if (length != sizeof pidfd || pidfd < 0) {
+            return error("peer pidfd unavailable");
+        }
         // The pidfd names the connecting process itself; it must still be the one of the
         // credentials and still be running.
         const auto pinned = pidfd_pid(process.pidfd.get());
