@@ -83,19 +83,27 @@ CaptureState::CaptureState(StateEnvironment environment) : environment_(std::mov
     reverse_dns_worker_ = std::thread(run_reverse_dns_worker, reverse_dns_requests, reverse_dns_results,
                                       environment_.reverse_dns, environment_.wall_ms);
 
-    effective_local_ips = environment_.local_addresses();
-    discovered_local_ips = effective_local_ips;
-    for (auto& ip : interface_throughput_local_ips(effective_local_ips, {})) {
-        local_ip_throughput.emplace(std::move(ip), LocalIpThroughput{});
+    try {
+        effective_local_ips = environment_.local_addresses();
+        discovered_local_ips = effective_local_ips;
+        for (auto& ip : interface_throughput_local_ips(effective_local_ips, {})) {
+            local_ip_throughput.emplace(std::move(ip), LocalIpThroughput{});
+        }
+        capture_instance_id = new_capture_instance_id();
+    } catch (...) {
+        // The destructor does not run for a state that was never made: let the worker go.
+        stop_reverse_dns_worker();
+        throw;
     }
-    capture_instance_id = new_capture_instance_id();
 }
 
-CaptureState::~CaptureState() {
+void CaptureState::stop_reverse_dns_worker() {
     if (reverse_dns_requests) reverse_dns_requests->close();
     if (reverse_dns_results) reverse_dns_results->close();
     if (reverse_dns_worker_.joinable()) reverse_dns_worker_.join();
 }
+
+CaptureState::~CaptureState() { stop_reverse_dns_worker(); }
 
 quillvane_support::Result<SharedCaptureState> CaptureState::with_ndpi_classifier(StateEnvironment environment) {
     try {

@@ -297,6 +297,7 @@ private:
     // The hand-off of an accepted observation to the flow evidence update.
     void observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
                                              bool label_reused);
+    void stop_reverse_dns_worker();
     // Steps shared by both packet sources when they begin a capture.
     std::uint64_t begin_capture_session();
     protocol::CaptureCollectorStatusRecord& collector_status(CaptureCollectorKind kind);

@@ -180,6 +180,13 @@ TEST(CaptureStateConstruction, ReverseDnsWorkerAnswersEachRequestInOrder) {
                    }));
 }
 
+TEST(CaptureStateConstruction, FailedAddressReadLetsTheWorkerGo) {
+    TestClocks clocks;
+    auto environment = environment_for(clocks);
+    environment.local_addresses = []() -> LocalAddressSet { throw std::runtime_error("no interfaces"); };
+    EXPECT_THROW(CaptureState{std::move(environment)}, std::runtime_error);
+}
+
 // ---- texts of addresses and endpoints ----
 
 TEST(EndpointTexts, FormatAndReadBack) {
