@@ -105,8 +105,7 @@ bool is_own_icmpv4_probe(ByteView packet, bool source_is_local, bool destination
     if (length >= h + 8 && (type == 0 || type == 8) && is_trace_echo(packet, h)) return true;
     if (length >= h + 22 && (type == 0 || type == 8) && carries_marker(packet, h)) return true;
     if (length >= h + 28 && (type == 3 || type == 11)) {
-        ByteView quoted = packet.sub(h + 8);
-        quoted = usable(quoted);
+        ByteView quoted = usable(packet.sub(h + 8));
         auto q = accepted_ipv4_header(quoted);
         if (!q || !quoted.has(*q, 4)) return false;
         std::uint8_t quoted_protocol = *quoted.u8(9);
