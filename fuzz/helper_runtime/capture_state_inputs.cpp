@@ -1,0 +1,78 @@
+// What the capture state takes from outside: the application's expected local address
+// tokens, endpoint texts read back into hosts, and packet bytes with arbitrary address
+// texts on the packet path. Checks the promises the callers rely on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillvane_capture/packet.hpp"
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_support/address.hpp"
+#include "quillvane_support/text.hpp"
+
+namespace state = quillvane_capture_helper::helper_runtime::state;
+using quillvane_support::IpAddress;
+
+namespace {
+
+state::CaptureState& shared_state() {
+    static state::CaptureState* instance = [] {
+        state::StateEnvironment environment;
+        environment.wall_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+        environment.monotonic_ns = [] { return std::uint64_t{1'000'000'000}; };
+        environment.local_addresses = [] {
+            return state::LocalAddressSet{"127.0.0.1", "::1", "localhost", "192.0.2.2", "2001:db8::2"};
+        };
+        return new state::CaptureState(std::move(environment));
+    }();
+    return *instance;
+}
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2 || size > 4096) return 0;
+    const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    // Tokens as a LOCAL_IP= list would carry them.
+    std::vector<std::string> tokens;
+    for (auto token : quillvane_support::split_whitespace(input)) tokens.emplace_back(token);
+    const auto expected = state::normalize_expected_local_addresses(tokens);
+    check(expected.size() <= state::MAX_EXPECTED_LOCAL_IPS);
+    for (const auto& text : expected) {
+        auto ip = IpAddress::parse(text);
+        check(ip && !ip->is_loopback() && ip->to_string() == text);
+    }
+    const auto listed = state::interface_throughput_local_ips(expected, tokens);
+    check(listed.size() <= state::MAX_THROUGHPUT_LOCAL_IPS);
+
+    // Every endpoint the state writes reads back to its host.
+    const std::string host = state::endpoint_host(input);
+    (void)state::flow_key_remote_ip(input);
+    if (auto ip = IpAddress::parse(host)) {
+        const std::string text = ip->to_string();
+        for (std::uint8_t l4_class = 0; l4_class < 4; ++l4_class) {
+            const auto endpoint = state::format_evidence_endpoint(text, data[0], l4_class, data[0]);
+            check(state::endpoint_host(endpoint) == text);
+            check(state::flow_key_remote_ip(endpoint) == text);
+        }
+    }
+
+    // The packet path with the input as packet bytes and as remote address text.
+    auto& capture = shared_state();
+    const auto bytes = quillvane_support::ByteView(data + 1, size - 1);
+    const std::uint8_t protocol = (data[0] & 3) == 0 ? 6 : (data[0] & 3) == 1 ? 17 : (data[0] & 3) == 2 ? 1 : 58;
+    const std::string remote(input.substr(0, std::min<std::size_t>(input.size(), 48)));
+    capture.observe_packet_flow_ref({"192.0.2.2", remote, bytes, data[0], static_cast<std::uint32_t>(size), 40000,
+                                     static_cast<std::uint16_t>(data[0] * 131), protocol});
+    capture.observe_packet_flow_ref({remote, "2001:db8::2", bytes, data[0], static_cast<std::uint32_t>(size),
+                                     static_cast<std::uint16_t>(data[0] * 257), 33434, protocol});
+    return 0;
+}
