@@ -9,6 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
+
+#include "quillvane_capture/packet.hpp"
+#include "quillvane_platform_macos/topology_support.hpp"
+#include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::collector {
 
@@ -40,6 +45,34 @@ struct FreeInterfaceAddresses {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
 };
 
+// The longest name DNS can carry, in its text form without the final dot.
+constexpr std::size_t MAX_HOST_NAME_BYTES = 253;
+
+bool is_ip_address_text(std::string_view text) { return IpAddress::parse(text).has_value(); }
+
+bool has_control_character(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Calls `visit` with each line of tool output decoded as UTF-8 (invalid sequences
+// replaced), split at "\n" with a "\r" before it dropped, until `visit` gives a name.
+template <class Visit>
+std::optional<std::string> first_line_name(std::string_view output, Visit&& visit) {
+    const std::string text = quillvane_support::lossy_utf8(output);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto name = visit(line)) return name;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 quillvane_support::Result<std::vector<InterfaceAddressEntry>> read_interface_addresses() {
@@ -68,6 +101,75 @@ LocalAddressSet collect_local_interface_addresses() {
     auto entries = read_interface_addresses();
     if (!entries) return local_addresses_from_entries({});
     return local_addresses_from_entries(*entries);
+}
+
+std::optional<std::string> reverse_dns_name_from_text(std::string_view text) {
+    std::string_view name = quillvane_support::trim(text);
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string normalized = quillvane_capture::packet::normalize_host(name);
+    // Brackets and blanks around the name may have hidden more final dots.
+    while (!normalized.empty() && normalized.back() == '.') normalized.pop_back();
+    if (normalized.empty() || normalized.size() > MAX_HOST_NAME_BYTES) return std::nullopt;
+    // A name with white space, control characters or brackets inside is not a host name but
+    // a piece of some other line; it must not reach the evidence as a label.
+    if (has_control_character(normalized) || quillvane_support::find_whitespace(normalized) != std::string::npos ||
+        normalized.find_first_of("[]") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (is_ip_address_text(normalized)) return std::nullopt;
+    return normalized;
+}
+
+std::optional<std::string> parse_hosts_database_output(std::string_view output) {
+    return first_line_name(output, [](std::string_view line) -> std::optional<std::string> {
+        const auto fields = quillvane_support::split_whitespace(line);
+        if (fields.size() < 2) return std::nullopt;
+        if (!is_ip_address_text(quillvane_capture::packet::normalize_host(fields[0]))) return std::nullopt;
+        return reverse_dns_name_from_text(fields[1]);
+    });
+}
+
+std::optional<std::string> parse_host_pointer_output(std::string_view output) {
+    constexpr std::string_view POINTER = " pointer ";
+    bool seen_pointer = false;
+    auto name = first_line_name(output, [&](std::string_view line) -> std::optional<std::string> {
+        if (seen_pointer) return std::nullopt;
+        const std::size_t at = line.find(POINTER);
+        if (at == std::string_view::npos) return std::nullopt;
+        seen_pointer = true;
+        return reverse_dns_name_from_text(line.substr(at + POINTER.size()));
+    });
+    return name;
+}
+
+ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const ReverseDnsTools& tools) {
+    using quillvane_platform_macos::topology_support::run_command_with_timeout;
+
+    const std::string address = quillvane_capture::packet::normalize_host(ip);
+    if (!is_ip_address_text(address)) return {};
+
+    bool failed = false;
+    const auto database = run_command_with_timeout(tools.hosts_database_program, {"hosts", address}, tools.timeout);
+    if (!database) {
+        failed = true;
+    } else if (database->status == 0) {
+        if (auto name = parse_hosts_database_output(database->stdout_bytes)) return {std::move(name), false};
+    }
+
+    std::optional<quillvane_platform_macos::topology_support::CommandOutput> host;
+    for (const auto& program : tools.host_programs) {
+        host = run_command_with_timeout(program, {address}, tools.timeout);
+        if (host) break;
+        failed = true;
+    }
+    if (!host) return {std::nullopt, true};
+    if (host->status != 0) return {std::nullopt, failed};
+    return {parse_host_pointer_output(host->stdout_bytes), failed};
+}
+
+ReverseDnsOutcome resolve_reverse_dns_name_system(std::string_view ip) {
+    static const ReverseDnsTools TOOLS{};
+    return resolve_reverse_dns_name_with_tools(ip, TOOLS);
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::collector

@@ -1,8 +1,11 @@
 // The machine's interface addresses, as the capture state, the flow-evidence command and the
-// speed-test arming see them. On Linux getifaddrs also lists packet-socket entries; only
-// AF_INET and AF_INET6 addresses count.
+// speed-test arming see them, and the system-tool reverse lookup of evidence flow addresses.
+// On Linux getifaddrs also lists packet-socket entries; only AF_INET and AF_INET6 addresses
+// count. The reverse lookup asks `getent hosts` (the resolver's own order of files and DNS)
+// first, then the `host` tool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -36,5 +39,49 @@ LocalAddressSet local_addresses_from_entries(std::span<const InterfaceAddressEnt
 // The local address set of this machine: the three loopback entries alone when the
 // enumeration fails (nothing is reported).
 LocalAddressSet collect_local_interface_addresses();
+
+// ---- reverse names of evidence flow addresses ----
+
+// What the reverse lookup of one address gives: the name, and whether one of the tools
+// gave no result (it timed out or could not be started).
+struct ReverseDnsOutcome {
+    std::optional<std::string> hostname;
+    bool command_failed = false;
+
+    friend bool operator==(const ReverseDnsOutcome&, const ReverseDnsOutcome&) = default;
+};
+
+// The tools the reverse lookup runs, in order, each with `timeout`.
+struct ReverseDnsTools {
+    // Run with "hosts" and the address; exit status 0 with a line "<address> <name> ..."
+    // is an answer, anything else passes the question on to the host tools.
+    std::string hosts_database_program = "/usr/bin/getent";
+    // Run with the address as the only argument, each in turn while the previous one gave
+    // no result; a name without "/" is looked up on the search path.
+    std::vector<std::string> host_programs = {"/usr/bin/host", "host"};
+    std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+};
+
+// The reverse name of `ip` from the system's tools with their production paths and
+// 3-second time-outs: at most three tool runs, so up to about 9 seconds. Blocks; called
+// only by the state's reverse-DNS worker. A text that is not an IP address gives no name
+// and no failure without running anything.
+ReverseDnsOutcome resolve_reverse_dns_name_system(std::string_view ip);
+
+// The same lookup with the given tools.
+ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const ReverseDnsTools& tools);
+
+// A host name as the lookup accepts it from tool output: trimmed, every trailing "."
+// removed, normalised like every host text, at most 253 bytes, no control character,
+// white space or bracket inside, and not an IP address text. None otherwise.
+std::optional<std::string> reverse_dns_name_from_text(std::string_view text);
+
+// The name of the first line of `getent hosts` output that is an address followed by a
+// usable name (lines that give none are skipped); none when no line does.
+std::optional<std::string> parse_hosts_database_output(std::string_view output);
+
+// The name after the first " pointer " of the first line of `host` output that holds one;
+// none when that name is unusable or no line holds " pointer ".
+std::optional<std::string> parse_host_pointer_output(std::string_view output);
 
 }  // namespace quillvane_capture_helper::helper_runtime::collector
