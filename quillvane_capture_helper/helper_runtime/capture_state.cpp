@@ -170,8 +170,8 @@ void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation
     FlowObservationInput input;
     input.packets = 1;
     input.bytes = observation.captured_len;
-    input.local_ip = std::string(local_ip);
-    input.remote_ip = std::string(remote_ip);
+    input.local_ip = local_ip;
+    input.remote_ip = remote_ip;
     input.l4_class = l4_class_of(observation.protocol);
     input.protocol = observation.protocol;
     if (ported) {
@@ -181,11 +181,6 @@ void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation
     // Without a classifier no packet flow or endpoint label exists, so the observation
     // carries no label of its own.
     observe_flow_with_classification_at(input, environment_.wall_ms(), false);
-}
-
-void CaptureState::observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
-                                                       bool) {
-    last_flow_input_.emplace(input, now_ms);
 }
 
 // ---- collector status ----
@@ -458,16 +453,28 @@ std::optional<RemoteEndpointParts> packet_remote_endpoint_parts(const packet::Pa
     return parts;
 }
 
+void format_evidence_endpoint_to(fmt::memory_buffer& out, std::string_view host, std::uint16_t port,
+                                 std::uint8_t l4_class, std::uint8_t protocol) {
+    const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[') && !host.ends_with(']');
+    auto it = std::back_inserter(out);
+    if (bracket) {
+        fmt::format_to(it, "[{}]", host);
+    } else {
+        out.append(host);
+    }
+    switch (l4_class) {
+        case 0: fmt::format_to(it, ":{}", port); break;
+        case 1: fmt::format_to(it, ":{} (UDP)", port); break;
+        case 2: out.append(std::string_view(":ICMP")); break;
+        default: fmt::format_to(it, ":IPPROTO-{}", protocol); break;
+    }
+}
+
 std::string format_evidence_endpoint(std::string_view host, std::uint16_t port, std::uint8_t l4_class,
                                      std::uint8_t protocol) {
-    const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[') && !host.ends_with(']');
-    const std::string host_part = bracket ? fmt::format("[{}]", host) : std::string(host);
-    switch (l4_class) {
-        case 0: return fmt::format("{}:{}", host_part, port);
-        case 1: return fmt::format("{}:{}{}", host_part, port, " (UDP)");
-        case 2: return fmt::format("{}{}", host_part, ":ICMP");
-        default: return fmt::format("{}:IPPROTO-{}", host_part, protocol);
-    }
+    fmt::memory_buffer out;
+    format_evidence_endpoint_to(out, host, port, l4_class, protocol);
+    return fmt::to_string(out);
 }
 
 std::string endpoint_host(std::string_view endpoint) {

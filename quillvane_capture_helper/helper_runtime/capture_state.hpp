@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include "quillvane_capture/dns_names.hpp"
 #include "quillvane_capture/packet.hpp"
@@ -27,6 +29,9 @@
 #include "quillvane_capture/speed_test.hpp"
 #include "quillvane_capture/stats.hpp"
 #include "quillvane_capture_helper/helper_runtime/collector.hpp"
+#include "quillvane_capture_helper/helper_runtime/flow_evidence.hpp"
+#include "quillvane_capture_helper/helper_runtime/flow_labels.hpp"
+#include "quillvane_capture_helper/helper_runtime/hostname_classifications.hpp"
 #include "quillvane_capture_helper/helper_runtime/native_capture_control.hpp"
 #include "quillvane_domain/capture_restart_reason.hpp"
 #include "quillvane_support/channel.hpp"
@@ -91,10 +96,7 @@ struct ReverseDnsCacheEntry {
 
 // What the name lookup of the reverse-DNS worker gives for one address: the name, and
 // whether one of the lookup tools failed to give a result.
-struct ReverseDnsOutcome {
-    std::optional<std::string> hostname;
-    bool command_failed = false;
-};
+using ReverseDnsOutcome = collector::ReverseDnsOutcome;
 
 // The blocking lookup the reverse-DNS worker runs for each request; called only on the
 // worker's thread, never under the state mutex.
@@ -104,20 +106,34 @@ using ReverseDnsResolver = std::function<ReverseDnsOutcome(std::string_view ip)>
 ReverseDnsOutcome resolve_no_name(std::string_view ip);
 
 // What the packet path hands on to the flow evidence update for one accepted observation.
+// The address texts are borrowed from the observation for the call.
 struct FlowObservationInput {
     std::uint32_t packets = 1;
     std::uint32_t bytes = 0;
-    std::string local_ip;
-    std::string remote_ip;
+    std::string_view local_ip;
+    std::string_view remote_ip;
     // 0 TCP, 1 UDP, 2 ICMP and ICMPv6, 3 any other protocol.
     std::uint8_t l4_class = 3;
     std::uint8_t protocol = 0;
     // Ports of TCP and UDP; 0 for other protocols.
     std::uint16_t local_port = 0;
     std::uint16_t remote_port = 0;
+    // The flow's label from packet inspection; none when no label is known for the packet.
+    std::optional<classification::PacketFlowClassification> classification;
 
     friend bool operator==(const FlowObservationInput&, const FlowObservationInput&) = default;
 };
+
+// The classifier's answer for one host name of a flow: its label and confidence kind.
+struct HostnameLabel {
+    std::string label;
+    std::uint8_t confidence_kind = 10;
+};
+
+// Classifies a flow to (`host`, `port`) by one candidate host name; none when nothing
+// matches. Empty when no classifier is loaded, as without the nDPI library.
+using HostnameClassifier =
+    std::function<std::optional<HostnameLabel>(std::string_view host, std::uint16_t port, std::string_view candidate)>;
 
 // The clocks and the machine facilities the state reads, injected so that tests control
 // them. Monotonic instants are kept as nanoseconds of `monotonic_ns`.
@@ -125,7 +141,8 @@ struct StateEnvironment {
     quillvane_support::MillisClock wall_ms = quillvane_support::now_ms;
     std::function<std::uint64_t()> monotonic_ns = quillvane_support::monotonic_ns;
     collector::LocalAddressReader local_addresses = collector::collect_local_interface_addresses;
-    ReverseDnsResolver reverse_dns = resolve_no_name;
+    ReverseDnsResolver reverse_dns = collector::resolve_reverse_dns_name_system;
+    HostnameClassifier hostname_classifier;
 };
 
 // The state side of a checkpoint request: the reply as the state knows it now, the session
@@ -140,6 +157,9 @@ class CaptureState;
 using SharedCaptureState = std::shared_ptr<quillvane_support::PoisonableMutex<CaptureState>>;
 
 using LocalAddressSet = collector::LocalAddressSet;
+// Keyed, seeded hashing of texts that looks up by view.
+using quillvane_capture::dns::TextEq;
+using quillvane_capture::dns::TextHash;
 using ThroughputMap = absl::flat_hash_map<std::string, LocalIpThroughput>;
 
 class CaptureState {
@@ -164,6 +184,42 @@ public:
     // throughput and the speed-test window, drops it unless exactly one side is on this
     // device, drops the helper's own traffic, and hands the rest to the flow evidence update.
     void observe_packet_flow_ref(const quillvane_capture::packet::PacketFlowObservation& observation);
+
+    // ---- flow evidence ----
+
+    // Makes one accepted observation evidence: gathers the flow's names (TLS server name
+    // table, its label's names, DNS answers, reverse DNS, asking the worker for names it
+    // lacks), classifies it by its host names, decides its label and records its activity
+    // and confidence. `label_reused` says the input's label is the flow's unchanged one.
+    void observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
+                                             bool label_reused);
+    // Derives an entry's label again from its current name signals.
+    void refresh_flow_classification_from_hostname_signal(const evidence::FlowEvidenceKeyView& key,
+                                                          std::uint64_t now_ms);
+    // The classification of a flow by its host names, from the cache when it holds the key.
+    std::optional<classification::HostnameClassification> cached_or_classify_flow_from_hostname_signal(
+        const hostname::HostnameClassificationKeyView& key, std::uint64_t now_ms);
+    // The classification of a flow by its candidate host names (at most three classifier
+    // calls, stopping at the first match); none without a classifier.
+    std::optional<classification::HostnameClassification> classify_hostname_signals(
+        const hostname::HostnameClassificationKeyView& key);
+
+    // The evidence keys filed under exactly this remote IP text, in no order.
+    std::vector<FlowEvidenceKey> flow_keys_for_remote_ip(std::string_view ip) const;
+    void remove_flow_key_from_remote_ip_index(const FlowEvidenceKey& key);
+
+    // ---- names ----
+
+    // A DNS answer: records the name for the address and merges it into the address's flows.
+    void observe_dns_answer_mapping(std::string_view hostname, std::string_view ip);
+    // A TLS server name from a ClientHello of the flow it opened.
+    void observe_tls_server_name_mapping(std::string_view server_name, std::string_view src_ip,
+                                         std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);
+    // Takes in every answer of the reverse-DNS worker that is ready, without waiting.
+    void drain_reverse_dns_results();
+
+    // The identity class of a host name under the active catalog, cached per catalog version.
+    std::uint8_t identity_class(std::string_view name);
 
     // ---- collector status ----
 
@@ -241,10 +297,16 @@ public:
 
     // ---- the store ----
 
+    // Flows and their evidence.
+    evidence::FlowEvidenceMap flow_evidence;
+    absl::flat_hash_map<std::string, evidence::FlowEvidenceKeySet, TextHash, TextEq> remote_ip_flow_keys;
+
     // Names.
     quillvane_capture::dns::AddressDnsNames dns_names;
-    absl::flat_hash_map<std::string, ReverseDnsCacheEntry> reverse_dns_cache;
-    std::unordered_set<std::string> reverse_dns_pending;
+    evidence::TlsServerNameMap tls_server_names;
+    hostname::HostnameClassifications hostname_classifications;
+    absl::flat_hash_map<std::string, ReverseDnsCacheEntry, TextHash, TextEq> reverse_dns_cache;
+    absl::flat_hash_set<std::string, TextHash, TextEq> reverse_dns_pending;
     std::shared_ptr<quillvane_support::Channel<std::string>> reverse_dns_requests;
     std::shared_ptr<quillvane_support::Channel<ReverseDnsLookupResult>> reverse_dns_results;
 
@@ -294,9 +356,14 @@ private:
     std::optional<std::uint64_t> begin_timing();
     void finish_timing(quillvane_capture::stats::TimedOperation operation, std::optional<std::uint64_t> start);
     void observe_packet_flow_steps(const quillvane_capture::packet::PacketFlowObservation& observation);
-    // The hand-off of an accepted observation to the flow evidence update.
-    void observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
-                                             bool label_reused);
+    void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused);
+    // Whether this update may use or ask for reverse DNS of `ip`.
+    bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now);
+    // The reverse name of `ip` for an update, sending a lookup when one is due.
+    std::optional<std::string> reverse_dns_name_for(std::string_view ip, std::uint64_t now);
+    void send_reverse_dns_request(std::string_view ip, std::uint64_t now);
+    void release_reverse_dns_channels();
+    std::uint64_t monotonic_ms() const;
     void stop_reverse_dns_worker();
     // Steps shared by both packet sources when they begin a capture.
     std::uint64_t begin_capture_session();
@@ -304,8 +371,7 @@ private:
 
     StateEnvironment environment_;
     std::thread reverse_dns_worker_;
-    // The latest input handed to the flow evidence update, with its wall-clock time.
-    std::optional<std::pair<FlowObservationInput, std::uint64_t>> last_flow_input_;
+    hostname::IdentityClassCache identity_classes_;
 };
 
 // ---- the shared state ----
@@ -364,6 +430,9 @@ std::optional<RemoteEndpointParts> packet_remote_endpoint_parts(
 // "host:IPPROTO-n", with an IPv6 host in brackets.
 std::string format_evidence_endpoint(std::string_view host, std::uint16_t port, std::uint8_t l4_class,
                                      std::uint8_t protocol);
+// The same text, appended to `out` without allocating for any ordinary host.
+void format_evidence_endpoint_to(fmt::memory_buffer& out, std::string_view host, std::uint16_t port,
+                                 std::uint8_t l4_class, std::uint8_t protocol);
 // The normalised host of an evidence endpoint text.
 std::string endpoint_host(std::string_view endpoint);
 // The normalised host of an evidence endpoint text when it is an IP address.

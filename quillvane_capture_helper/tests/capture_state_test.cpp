@@ -17,13 +17,13 @@
 
 namespace quillvane_capture_helper::helper_runtime::state {
 
-// Reads what the packet path handed to the flow evidence update.
+// Whether the packet path handed an observation to the flow evidence update.
 struct CaptureStateInspector {
-    static const std::optional<std::pair<FlowObservationInput, std::uint64_t>>& last_flow_input(
-        const CaptureState& state) {
-        return state.last_flow_input_;
+    static bool handed_off(const CaptureState& state) { return !state.flow_evidence.empty(); }
+    static void forget_flow_input(CaptureState& state) {
+        state.flow_evidence.clear();
+        state.remote_ip_flow_keys.clear();
     }
-    static void forget_flow_input(CaptureState& state) { state.last_flow_input_.reset(); }
 };
 
 }  // namespace quillvane_capture_helper::helper_runtime::state
@@ -826,7 +826,7 @@ TEST_F(CaptureStateTest, PacketPathDecidesSidesCountsAndDropsOwnTraffic) {
         PacketFlowObservation obs{c.src, c.dst, fb::view(c.packet), 1000, static_cast<std::uint32_t>(c.packet.size() + 14),
                                   c.src_port, c.dst_port, c.protocol};
         state.observe_packet_flow_ref(obs);
-        EXPECT_EQ(CaptureStateInspector::last_flow_input(state).has_value(), c.handed_off);
+        EXPECT_EQ(CaptureStateInspector::handed_off(state), c.handed_off);
         rx = c.rx_192;
         tx = c.tx_192;
         EXPECT_EQ(state.local_ip_throughput["192.0.2.2"], (state::LocalIpThroughput{rx, tx}));
@@ -857,7 +857,7 @@ TEST_F(CaptureStateTest, PacketPathDecidesSidesCountsAndDropsOwnTraffic) {
         const std::uint16_t src_port = c.outbound ? c.local_port : c.remote_port;
         const std::uint16_t dst_port = c.outbound ? c.remote_port : c.local_port;
         state.observe_packet_flow_ref({src, dst, fb::view(c.packet), 1000, 99, src_port, dst_port, c.protocol});
-        EXPECT_EQ(CaptureStateInspector::last_flow_input(state).has_value(), c.handed_off);
+        EXPECT_EQ(CaptureStateInspector::handed_off(state), c.handed_off);
     }
 }
 
@@ -866,18 +866,23 @@ TEST_F(CaptureStateTest, HandedOffObservationCarriesTheLocalAndRemoteSides) {
     const fb::Bytes inbound = fb::ipv6(fb::SERVER6, local, 17, fb::udp(53, 40000, fill(20, 0)));
     clocks.wall_ms = WALL_START_MS + 77;
     state.observe_packet_flow_ref({"2001:db8:1::10", "2001:db8::2", fb::view(inbound), 5, 321, 53, 40000, 17});
-    const auto& handed = CaptureStateInspector::last_flow_input(state);
-    ASSERT_TRUE(handed.has_value());
-    EXPECT_EQ(handed->first, (state::FlowObservationInput{1, 321, "2001:db8::2", "2001:db8:1::10", 1, 17, 40000, 53}));
-    // The evidence gets wall-clock time, not the packet's.
-    EXPECT_EQ(handed->second, WALL_START_MS + 77);
+    ASSERT_EQ(state.flow_evidence.size(), 1u);
+    {
+        const auto& [key, entry] = *state.flow_evidence.begin();
+        EXPECT_EQ(key, (quillvane_capture_helper::helper_runtime::FlowEvidenceKey{"2001:db8::2", 40000,
+                                                                                 "[2001:db8:1::10]:53 (UDP)", 17}));
+        // The evidence gets wall-clock time, not the packet's.
+        EXPECT_EQ(entry.last_seen_ms, WALL_START_MS + 77);
+        EXPECT_EQ(entry.activity.totals(WALL_START_MS + 77).bytes_5s, 321u);
+    }
     EXPECT_EQ(state.local_ip_throughput["2001:db8::2"].rx_bytes, inbound.size());
 
     // Ports only for TCP and UDP.
     const fb::Bytes ping = fb::ipv6(local, fb::SERVER6, 58, icmp(128, 0x1234, fill(8, 0)));
     state.observe_packet_flow_ref({"2001:db8::2", "2001:db8:1::10", fb::view(ping), 5, 48, 128, 0, 58});
-    ASSERT_TRUE(handed.has_value());
-    EXPECT_EQ(handed->first, (state::FlowObservationInput{1, 48, "2001:db8::2", "2001:db8:1::10", 2, 58, 0, 0}));
+    ASSERT_EQ(state.flow_evidence.size(), 2u);
+    EXPECT_TRUE(state.flow_evidence.contains(
+        quillvane_capture_helper::helper_runtime::FlowEvidenceKey{"2001:db8::2", std::nullopt, "[2001:db8:1::10]:ICMP", 1}));
 }
 
 TEST(CaptureStateTiming, EveryObservationIsTimedWhileDiagnosticsAreOn) {
@@ -900,7 +905,10 @@ TEST(CaptureStateTiming, EveryObservationIsTimedWhileDiagnosticsAreOn) {
     observe("192.0.2.2", "127.0.0.1", 50000);      // both on the device
     observe("198.51.100.9", "198.51.100.10", 50000);  // both remote
     observe("192.0.2.2", "198.51.100.10", 31800);  // own traffic
-    EXPECT_EQ(counters, (quillvane_capture::stats::TimingCounters{4, 28, 7}));
+    // The evidence observation also reads the clock for its evidence update (start, the DNS
+    // name table's time, end): 28 microseconds; the three dropped ones 7 each.
+    EXPECT_EQ(counters, (quillvane_capture::stats::TimingCounters{4, 49, 28}));
+    EXPECT_EQ(state.timing_stats.flow_evidence_update, (quillvane_capture::stats::TimingCounters{1, 14, 14}));
     EXPECT_EQ(state.timing_stats.packet_ndpi_classification, quillvane_capture::stats::TimingCounters{});
 
     // At the expiry the switch turns itself off and nothing more is measured.
@@ -926,7 +934,7 @@ TEST_F(SpeedTestControlTest, WindowSeesOwnTrafficUntilFiveSecondsAfterItsEnd) {
     const fb::Bytes test_in = fb::ipv4(server, local, 6, fb::tcp(443, 31800, fill(100, 0)));
     state.observe_packet_flow_ref({"198.51.100.10", "192.0.2.2", fb::view(test_in), armed + 2000, 1,
                                    443, 31800, 6});
-    EXPECT_FALSE(CaptureStateInspector::last_flow_input(state).has_value());
+    EXPECT_FALSE(CaptureStateInspector::handed_off(state));
     EXPECT_EQ(state.speed_test_window->snapshot().test_bytes, test_in.size());
 
     // A packet stamped 5000 ms after the end drops the window.

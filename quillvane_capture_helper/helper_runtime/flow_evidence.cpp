@@ -1,0 +1,583 @@
+// The flow evidence update of the capture state, its name intake (DNS answers, TLS server
+// names, reverse-DNS answers) and the hostname classification of flows.
+#include "quillvane_capture_helper/helper_runtime/flow_evidence.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_naming/naming.hpp"
+#include "quillvane_service_catalog/active_catalog_set.hpp"
+#include "quillvane_support/address.hpp"
+#include "quillvane_support/clock.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::state {
+
+namespace packet = quillvane_capture::packet;
+namespace stats = quillvane_capture::stats;
+using classification::HostnameClassification;
+using classification::LabelView;
+using classification::SOURCE_NONE;
+using classification::SOURCE_PRIMARY;
+using classification::SOURCE_SECONDARY;
+using evidence::FlowEvidenceKeyView;
+using hostname::HostnameClassificationKeyView;
+using quillvane_support::IpAddress;
+using quillvane_support::saturating_add;
+using quillvane_support::saturating_sub;
+
+namespace {
+
+constexpr std::uint8_t KIND_MATCH_BY_IP = quillvane_capture::confidence::KIND_MATCH_BY_IP;
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `text` as `packet::normalize_host` gives it, without copying when it is already in that
+// form (the common case: address texts of our own formatter); `scratch` holds a copy
+// otherwise.
+std::string_view normalized_host(std::string_view text, std::string& scratch) {
+    bool plain = text.empty() || (!is_ascii_space(text.front()) && !is_ascii_space(text.back()) &&
+                                  text.front() != '[' && text.back() != ']');
+    for (std::size_t i = 0; plain && i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Upper-case letters need lowering; other bytes than ASCII may be Unicode space.
+        if ((c >= 'A' && c <= 'Z') || c >= 0x80) plain = false;
+    }
+    if (plain) return text;
+    scratch = packet::normalize_host(text);
+    return scratch;
+}
+
+// The host of the endpoint text of `remote` (a normalised host): `remote` itself unless its
+// text could read differently once framed as an endpoint.
+std::string_view endpoint_host_of(std::string_view endpoint, std::string_view remote, std::string& scratch) {
+    const bool simple = std::all_of(remote.begin(), remote.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == ':' || c == '-' || c == '_';
+    });
+    if (simple) return remote;
+    scratch = endpoint_host(endpoint);
+    return scratch;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+std::uint64_t negative_retry_bound(const ReverseDnsCacheEntry& entry) {
+    return std::clamp(entry.retry_delay_ms, evidence::REVERSE_DNS_MIN_RETRY_MS, evidence::REVERSE_DNS_MAX_RETRY_MS);
+}
+
+void count(stats::ReverseDnsStats& s, stats::ReverseDnsEvent event) { s.count(event); }
+
+}  // namespace
+
+
+std::uint64_t CaptureState::monotonic_ms() const { return environment_.monotonic_ns() / 1'000'000; }
+
+std::uint8_t CaptureState::identity_class(std::string_view name) {
+    auto catalog = quillvane_service_catalog::active_matcher_catalog();
+    return identity_classes_.get(catalog->catalog_version, name, [&](std::string_view n) {
+        return quillvane_naming::hostname_identity_class(*catalog, n);
+    });
+}
+
+// ---- the update ----
+
+void CaptureState::observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
+                                                       bool label_reused) {
+    const auto start = begin_timing();
+    observe_flow_evidence_steps(input, now_ms, label_reused);
+    finish_timing(stats::TimedOperation::FlowEvidenceUpdate, start);
+}
+
+void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now,
+                                               bool label_reused) {
+    auto rank = [this](std::string_view name) { return identity_class(name); };
+    std::string local_scratch, remote_scratch;
+    const std::string_view local = normalized_host(input.local_ip, local_scratch);
+    const std::string_view remote = normalized_host(input.remote_ip, remote_scratch);
+    if (local.empty() || remote.empty() || is_on_device_address_with_set(remote, effective_local_ips)) return;
+
+    fmt::memory_buffer endpoint_buffer;
+    format_evidence_endpoint_to(endpoint_buffer, remote, input.remote_port, input.l4_class, input.protocol);
+    const std::string_view endpoint(endpoint_buffer.data(), endpoint_buffer.size());
+    std::uint8_t key_protocol = input.protocol;
+    switch (input.l4_class) {
+        case 0: key_protocol = 6; break;
+        case 1: key_protocol = 17; break;
+        case 2: key_protocol = 1; break;
+        default: break;
+    }
+    const bool ported = input.l4_class == 0 || input.l4_class == 1;
+    const FlowEvidenceKeyView key{local,
+                                  ported && input.local_port != 0 ? std::optional<std::uint16_t>(input.local_port)
+                                                                  : std::nullopt,
+                                  endpoint, key_protocol};
+    const bool remote_is_ip = IpAddress::parse(remote).has_value();
+    const auto& label_in = input.classification;
+
+    // Fast path: the flow's label came back unchanged and its names are the ones known.
+    if (label_reused) {
+        if (auto it = flow_evidence.find(key); it != flow_evidence.end()) {
+            CachedFlowEvidence& e = it->second;
+            bool fast = true;
+            if (label_in && label_in->tls_sni && e.tls_sni != label_in->tls_sni) fast = false;
+            if (fast && label_in && label_in->hostname_hint && e.hostname_hint != label_in->hostname_hint) fast = false;
+            if (fast && label_in) {
+                const bool same = e.ndpi_service && *e.ndpi_service == label_in->label && e.ndpi_source != SOURCE_NONE &&
+                                  e.ndpi_source == label_in->source;
+                if (!same && classification::should_replace_existing_classification(
+                                 e.ndpi_source, e.current_kind(), label_in->source, label_in->confidence_kind)) {
+                    fast = false;
+                }
+            }
+            if (fast && remote_is_ip && !e.tls_sni && !e.hostname_hint && e.dns_name_source != SOURCE_PRIMARY &&
+                now >= e.reverse_dns_retry_at_ms) {
+                fast = false;  // due for another reverse-DNS look
+            }
+            if (fast) {
+                e.last_seen_ms = std::max(e.last_seen_ms, now);
+                if (label_in) e.confidence.record(now, label_in->confidence_kind);
+                e.activity.record(now, 1, input.bytes);
+                return;
+            }
+        }
+    }
+
+    // TLS server name of the table.
+    std::optional<std::string_view> table_sni;
+    if (auto it = tls_server_names.find(key); it != tls_server_names.end()) {
+        if (saturating_sub(now, it->second.seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS) {
+            table_sni = it->second.server_name;
+        }
+    }
+
+    auto entry_names = [](const CachedFlowEvidence& e) {
+        return e.tls_sni.has_value() || e.hostname_hint.has_value() || e.dns_name_source == SOURCE_PRIMARY;
+    };
+    bool has_name = table_sni || (label_in && (label_in->tls_sni || label_in->hostname_hint));
+    if (!has_name) {
+        if (auto it = flow_evidence.find(key); it != flow_evidence.end() && entry_names(it->second)) has_name = true;
+    }
+    if (!has_name && remote_is_ip && !reverse_dns_pending.empty()) drain_reverse_dns_results();
+
+    bool want_reverse = false;
+    if (!has_name && remote_is_ip) {
+        auto it = flow_evidence.find(key);
+        const CachedFlowEvidence* e = it == flow_evidence.end() ? nullptr : &it->second;
+        want_reverse = wants_reverse_dns(remote, e, now);
+    }
+
+    // DNS name: an answer seen on the wire, else reverse DNS when it may be used.
+    std::optional<std::string_view> dns;
+    std::uint8_t dns_source = SOURCE_NONE;
+    std::optional<std::string_view> reverse_name;
+    std::optional<std::string> reverse_owned;
+    if (auto name = dns_names.lookup(remote, monotonic_ms(), rank)) {
+        dns = *name;
+        dns_source = SOURCE_PRIMARY;
+    } else if (want_reverse) {
+        if (auto name = reverse_dns_name_for(remote, now)) {
+            reverse_owned = std::move(name);
+            reverse_name = *reverse_owned;
+            dns = reverse_name;
+            dns_source = SOURCE_SECONDARY;
+        }
+    }
+
+    std::optional<std::string_view> tls;
+    std::uint8_t tls_source = SOURCE_NONE;
+    if (table_sni) {
+        tls = table_sni;
+        tls_source = SOURCE_PRIMARY;
+    } else if (label_in && label_in->tls_sni) {
+        tls = std::string_view(*label_in->tls_sni);
+        tls_source = SOURCE_SECONDARY;
+    }
+    const std::optional<std::string_view> hint =
+        label_in && label_in->hostname_hint ? std::optional<std::string_view>(*label_in->hostname_hint) : std::nullopt;
+
+    std::string host_scratch;
+    const std::string_view host = endpoint_host_of(endpoint, remote, host_scratch);
+    const HostnameClassificationKeyView hk{host, input.remote_port, dns, tls, tls_source, hint};
+
+    // Hostname classification: the entry's own when its names are unchanged, else the cache's.
+    std::optional<HostnameClassification> fresh;
+    const HostnameClassification* result = nullptr;
+    bool kept_classification = false;
+    if (auto it = flow_evidence.find(key); it != flow_evidence.end() && it->second.hostname_classification &&
+                                           it->second.hostname_classification->key.view() == hk) {
+        const auto& kept = it->second.hostname_classification->classification;
+        result = kept ? &*kept : nullptr;
+        kept_classification = true;
+        if (!hostname_classifications.touch(hk, now)) hostname_classifications.remember(hk, kept, now);
+    } else {
+        fresh = cached_or_classify_flow_from_hostname_signal(hk, now);
+        result = fresh ? &*fresh : nullptr;
+    }
+
+    // The label: the input's, given way to the host names' classification by the rules,
+    // else the reverse-DNS name.
+    std::optional<LabelView> label;
+    if (label_in) label = LabelView{label_in->label, label_in->source, label_in->confidence_kind};
+    if (result) {
+        bool take = !label;
+        if (!take) {
+            auto catalog = quillvane_service_catalog::active_matcher_catalog();
+            take = classification::should_replace_with_hostname_classification(*catalog, *label, endpoint, *result);
+        }
+        if (take) label = LabelView{result->label, result->source, result->confidence_kind};
+    }
+    if (!label && reverse_name) label = LabelView{*reverse_name, SOURCE_SECONDARY, KIND_MATCH_BY_IP};
+
+    if (auto it = flow_evidence.find(key); it != flow_evidence.end()) {
+        CachedFlowEvidence& e = it->second;
+        e.last_seen_ms = std::max(e.last_seen_ms, now);
+        const bool dns_changed = names::merge_dns_name_signal(e.dns_name, e.dns_name_source, dns, dns_source, rank) &&
+                                 dns_source == SOURCE_PRIMARY;
+        const bool tls_changed = names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, tls, tls_source, rank);
+        const bool hint_changed = names::merge_packet_hostname_hint_signal(e.hostname_hint, hint, rank);
+        if (!kept_classification) {
+            e.hostname_classification =
+                HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
+        }
+        if (!e.l4_proto || *e.l4_proto == 0) e.l4_proto = key_protocol;
+        if (label) {
+            if (!e.ndpi_service || classification::should_replace_existing_classification(
+                                       e.ndpi_source, e.current_kind(), label->source, label->confidence_kind)) {
+                if (e.ndpi_service) {
+                    e.ndpi_service->assign(label->label);
+                } else {
+                    e.ndpi_service.emplace(label->label);
+                }
+                e.ndpi_source = label->source;
+            }
+            e.confidence.record(now, label->confidence_kind);
+        }
+        e.activity.record(now, 1, input.bytes);
+        if (dns_changed || tls_changed || hint_changed) refresh_flow_classification_from_hostname_signal(key, now);
+    } else {
+        CachedFlowEvidence e;
+        e.activity.record(now, 1, input.bytes);
+        if (label) e.confidence.record(now, label->confidence_kind);
+        e.endpoint = std::string(endpoint);
+        e.local_ip = std::string(local);
+        e.local_port = key.local_port;
+        e.l4_proto = key_protocol;
+        e.port = input.remote_port;
+        if (dns) e.dns_name.emplace(*dns);
+        e.dns_name_source = dns ? dns_source : SOURCE_NONE;
+        if (tls) e.tls_sni.emplace(*tls);
+        e.tls_sni_source = tls ? tls_source : SOURCE_NONE;
+        if (hint) e.hostname_hint.emplace(*hint);
+        // A kept classification can only belong to an existing entry.
+        e.hostname_classification = HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
+        if (label) {
+            e.ndpi_service.emplace(label->label);
+            e.ndpi_source = label->source;
+        }
+        e.reverse_dns_retry_at_ms = 0;
+        e.last_seen_ms = now;
+        auto owned = FlowEvidenceKey::from_view(key);
+        if (auto ip = flow_key_remote_ip(owned.endpoint)) remote_ip_flow_keys[*ip].insert(owned);
+        flow_evidence.emplace(std::move(owned), std::move(e));
+    }
+
+    // Cap: the least recently seen entry goes.
+    if (flow_evidence.size() > evidence::FLOW_EVIDENCE_MAX) {
+        auto oldest = std::min_element(flow_evidence.begin(), flow_evidence.end(), [](const auto& a, const auto& b) {
+            return a.second.last_seen_ms < b.second.last_seen_ms;
+        });
+        FlowEvidenceKey gone = oldest->first;
+        flow_evidence.erase(oldest);
+        remove_flow_key_from_remote_ip_index(gone);
+    }
+
+    // When the fast path may next skip reverse DNS for this flow.
+    if (!remote_is_ip) return;
+    std::uint64_t retry_at = 0;
+    if (!has_name && dns_source != SOURCE_PRIMARY) {
+        if (reverse_dns_pending.contains(remote)) {
+            retry_at = saturating_add(now, evidence::REVERSE_DNS_PENDING_RECHECK_MS);
+        } else if (auto it = reverse_dns_cache.find(remote); it != reverse_dns_cache.end()) {
+            const std::uint64_t hold =
+                it->second.hostname ? evidence::REVERSE_DNS_POSITIVE_TTL_MS : negative_retry_bound(it->second);
+            retry_at = saturating_add(saturating_add(it->second.completed_at_ms, hold), 1);
+        }
+    }
+    if (auto it = flow_evidence.find(key); it != flow_evidence.end()) it->second.reverse_dns_retry_at_ms = retry_at;
+}
+
+bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now) {
+    if (entry && (entry->tls_sni || entry->hostname_hint || entry->dns_name_source == SOURCE_PRIMARY ||
+                  entry->reverse_dns_retry_at_ms > now)) {
+        return false;
+    }
+    if (ip.empty()) return false;
+    auto it = reverse_dns_cache.find(ip);
+    if (it == reverse_dns_cache.end()) return true;
+    if (reverse_dns_pending.contains(ip)) return it->second.hostname.has_value();
+    if (it->second.hostname) return true;
+    if (saturating_sub(now, it->second.completed_at_ms) > negative_retry_bound(it->second)) return true;
+    count(reverse_dns_stats, stats::ReverseDnsEvent::NegativeCacheHit);
+    count(reverse_dns_stats, stats::ReverseDnsEvent::SharedNegativeRetrySuppressed);
+    return false;
+}
+
+std::optional<std::string> CaptureState::reverse_dns_name_for(std::string_view ip, std::uint64_t now) {
+    drain_reverse_dns_results();
+    if (ip.empty()) return std::nullopt;
+    auto it = reverse_dns_cache.find(ip);
+    bool request = false;
+    if (it == reverse_dns_cache.end()) {
+        request = true;
+    } else if (reverse_dns_pending.contains(ip)) {
+        return it->second.hostname;
+    } else {
+        const std::uint64_t age = saturating_sub(now, it->second.completed_at_ms);
+        if (it->second.hostname) {
+            if (age <= evidence::REVERSE_DNS_POSITIVE_TTL_MS) {
+                count(reverse_dns_stats, stats::ReverseDnsEvent::PositiveCacheHit);
+                return it->second.hostname;
+            }
+            request = true;
+        } else if (age <= negative_retry_bound(it->second)) {
+            count(reverse_dns_stats, stats::ReverseDnsEvent::NegativeCacheHit);
+            return std::nullopt;
+        } else {
+            request = true;
+        }
+    }
+    if (request) send_reverse_dns_request(ip, now);
+    // A stale name serves on while its refresh is under way.
+    it = reverse_dns_cache.find(ip);
+    if (it == reverse_dns_cache.end()) return std::nullopt;
+    return it->second.hostname;
+}
+
+void CaptureState::send_reverse_dns_request(std::string_view ip, std::uint64_t now) {
+    if (ip.empty() || !IpAddress::parse(ip)) return;
+    if (reverse_dns_pending.contains(ip)) {
+        count(reverse_dns_stats, stats::ReverseDnsEvent::PendingDuplicateSuppressed);
+        return;
+    }
+    if (reverse_dns_pending.size() > evidence::REVERSE_DNS_MAX_PENDING) {
+        count(reverse_dns_stats, stats::ReverseDnsEvent::PendingCapSuppressed);
+        return;
+    }
+    if (!reverse_dns_requests) return;
+    if (!reverse_dns_requests->try_send(std::string(ip))) {
+        count(reverse_dns_stats, stats::ReverseDnsEvent::CommandTimeoutOrFailure);
+        release_reverse_dns_channels();
+        return;
+    }
+    count(reverse_dns_stats, stats::ReverseDnsEvent::LookupEnqueued);
+    reverse_dns_pending.emplace(ip);
+    if (auto it = reverse_dns_cache.find(ip); it != reverse_dns_cache.end()) {
+        it->second.completed_at_ms = now;
+    } else {
+        reverse_dns_cache.emplace(std::string(ip), ReverseDnsCacheEntry{std::nullopt, now, 0});
+    }
+}
+
+void CaptureState::release_reverse_dns_channels() {
+    // Closing ends the worker; the destructor still joins it.
+    if (reverse_dns_requests) reverse_dns_requests->close();
+    if (reverse_dns_results) reverse_dns_results->close();
+    reverse_dns_requests.reset();
+    reverse_dns_results.reset();
+    reverse_dns_pending.clear();
+}
+
+// ---- refresh and hostname classification ----
+
+void CaptureState::refresh_flow_classification_from_hostname_signal(const FlowEvidenceKeyView& key,
+                                                                    std::uint64_t now_ms) {
+    auto it = flow_evidence.find(key);
+    if (it == flow_evidence.end()) return;
+    const CachedFlowEvidence& current = it->second;
+    std::string host_scratch = endpoint_host(current.endpoint);
+    const HostnameClassificationKeyView hk{host_scratch,        current.port,           view_of(current.dns_name),
+                                           view_of(current.tls_sni), current.tls_sni_source, view_of(current.hostname_hint)};
+    auto owned_key = HostnameClassificationKey::from_view(hk);
+    auto result = cached_or_classify_flow_from_hostname_signal(owned_key.view(), now_ms);
+
+    it = flow_evidence.find(key);
+    if (it == flow_evidence.end()) return;
+    CachedFlowEvidence& e = it->second;
+    e.hostname_classification = HostnameClassificationCache{std::move(owned_key), result};
+    if (!result) {
+        if (e.ndpi_source == SOURCE_SECONDARY) {
+            e.ndpi_service.reset();
+            e.ndpi_source = SOURCE_NONE;
+            e.confidence.clear();
+        }
+        return;
+    }
+    bool take = !e.ndpi_service || e.confidence.empty() || e.ndpi_source == SOURCE_NONE;
+    if (!take) {
+        auto catalog = quillvane_service_catalog::active_matcher_catalog();
+        take = classification::should_replace_with_hostname_classification(
+            *catalog, LabelView{*e.ndpi_service, e.ndpi_source, e.current_kind()}, e.endpoint, *result);
+    }
+    if (take) {
+        e.ndpi_service = result->label;
+        e.ndpi_source = result->source;
+    }
+    e.confidence.record(now_ms, result->confidence_kind);
+}
+
+std::optional<HostnameClassification> CaptureState::cached_or_classify_flow_from_hostname_signal(
+    const HostnameClassificationKeyView& key, std::uint64_t now_ms) {
+    if (auto cached = hostname_classifications.lookup(key, now_ms)) return std::move(*cached);
+    std::optional<HostnameClassification> result;
+    if (environment_.hostname_classifier) result = classify_hostname_signals(key);
+    hostname_classifications.remember(key, result, now_ms);
+    return result;
+}
+
+std::optional<HostnameClassification> CaptureState::classify_hostname_signals(const HostnameClassificationKeyView& key) {
+    auto rank = [this](std::string_view name) { return identity_class(name); };
+    const auto candidates =
+        names::classify_flow_hostname_candidates(key.dns_name, key.tls_sni, key.tls_sni_source, key.hostname_hint, rank);
+    for (const auto& candidate : candidates) {
+        packet_capture_stats.hostname_classification_attempts =
+            saturating_add(packet_capture_stats.hostname_classification_attempts, 1);
+        if (!environment_.hostname_classifier) continue;
+        const auto start = begin_timing();
+        auto match = environment_.hostname_classifier(key.host, key.port, candidate.text);
+        finish_timing(stats::TimedOperation::HostnameClassification, start);
+        if (match) {
+            return HostnameClassification{std::move(match->label), SOURCE_PRIMARY, match->confidence_kind,
+                                          std::string(candidate.text), candidate.kind};
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- the remote-address index ----
+
+std::vector<FlowEvidenceKey> CaptureState::flow_keys_for_remote_ip(std::string_view ip) const {
+    auto it = remote_ip_flow_keys.find(ip);
+    if (it == remote_ip_flow_keys.end()) return {};
+    return std::vector<FlowEvidenceKey>(it->second.begin(), it->second.end());
+}
+
+void CaptureState::remove_flow_key_from_remote_ip_index(const FlowEvidenceKey& key) {
+    auto ip = flow_key_remote_ip(key.endpoint);
+    if (!ip) return;
+    auto it = remote_ip_flow_keys.find(*ip);
+    if (it == remote_ip_flow_keys.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) remote_ip_flow_keys.erase(it);
+}
+
+// ---- names ----
+
+void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::string_view ip) {
+    const std::uint64_t now = environment_.wall_ms();
+    const std::string name = packet::normalize_host(hostname);
+    const std::string address = packet::normalize_host(ip);
+    if (name.empty() || address.empty() || !IpAddress::parse(address) ||
+        is_on_device_address_with_set(address, effective_local_ips)) {
+        return;
+    }
+    dns_names.observe(address, name, monotonic_ms());
+    auto rank = [this](std::string_view n) { return identity_class(n); };
+    for (const auto& key : flow_keys_for_remote_ip(address)) {
+        auto it = flow_evidence.find(key);
+        if (it == flow_evidence.end() || it->second.tls_sni_source == SOURCE_PRIMARY) continue;
+        CachedFlowEvidence& e = it->second;
+        if (names::merge_dns_name_signal(e.dns_name, e.dns_name_source, std::string_view(name), SOURCE_PRIMARY, rank)) {
+            refresh_flow_classification_from_hostname_signal(key.view(), now);
+        }
+    }
+}
+
+void CaptureState::observe_tls_server_name_mapping(std::string_view server_name, std::string_view src_ip,
+                                                   std::uint16_t src_port, std::string_view dst_ip,
+                                                   std::uint16_t dst_port) {
+    const std::uint64_t now = environment_.wall_ms();
+    const std::string name = packet::normalize_host(server_name);
+    if (name.empty()) return;
+    const std::string src = packet::normalize_host(src_ip);
+    const std::string dst = packet::normalize_host(dst_ip);
+    const bool src_local = is_on_device_address_with_set(src, effective_local_ips);
+    const bool dst_local = is_on_device_address_with_set(dst, effective_local_ips);
+    if (src_local == dst_local) return;
+    const std::string& local = src_local ? src : dst;
+    const std::string& remote = src_local ? dst : src;
+    const std::uint16_t local_port = src_local ? src_port : dst_port;
+    const std::uint16_t remote_port = src_local ? dst_port : src_port;
+    if (!IpAddress::parse(remote)) return;
+
+    FlowEvidenceKey key{local, local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
+                        format_evidence_endpoint(remote, remote_port, 0, 0), std::uint8_t{6}};
+    if (auto it = flow_evidence.find(key); it != flow_evidence.end()) {
+        auto rank = [this](std::string_view n) { return identity_class(n); };
+        CachedFlowEvidence& e = it->second;
+        const bool changed =
+            names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, std::string_view(name), SOURCE_PRIMARY, rank);
+        tls_server_names.insert_or_assign(key, evidence::TlsServerNameEntry{name, now});
+        if (changed) refresh_flow_classification_from_hostname_signal(key.view(), now);
+        return;
+    }
+    tls_server_names.insert_or_assign(std::move(key), evidence::TlsServerNameEntry{name, now});
+}
+
+void CaptureState::drain_reverse_dns_results() {
+    if (!reverse_dns_results) return;
+    std::vector<ReverseDnsLookupResult> ready;
+    while (auto result = reverse_dns_results->try_recv()) ready.push_back(std::move(*result));
+    // Everything ready was taken, so a closed channel now is a worker that has gone.
+    const bool closed = reverse_dns_results->is_closed();
+    auto rank = [this](std::string_view n) { return identity_class(n); };
+
+    for (auto& result : ready) {
+        const std::string address = packet::normalize_host(result.ip);
+        if (address.empty()) continue;
+        reverse_dns_pending.erase(address);
+        std::optional<std::string> name;
+        if (result.hostname) {
+            std::string normalized = packet::normalize_host(*result.hostname);
+            if (!normalized.empty() && !IpAddress::parse(normalized)) name = std::move(normalized);
+        }
+        std::uint64_t delay = 0;
+        if (!name) {
+            auto old = reverse_dns_cache.find(address);
+            if (old == reverse_dns_cache.end() || old->second.retry_delay_ms == 0) {
+                delay = evidence::REVERSE_DNS_MIN_RETRY_MS;
+            } else {
+                delay = std::clamp(saturating_add(old->second.retry_delay_ms, old->second.retry_delay_ms),
+                                   evidence::REVERSE_DNS_MIN_RETRY_MS, evidence::REVERSE_DNS_MAX_RETRY_MS);
+            }
+        }
+        reverse_dns_cache.insert_or_assign(address, ReverseDnsCacheEntry{name, result.completed_at_ms, delay});
+        if (result.command_failed) count(reverse_dns_stats, stats::ReverseDnsEvent::CommandTimeoutOrFailure);
+        if (!name) {
+            count(reverse_dns_stats, stats::ReverseDnsEvent::CompletedEmpty);
+            continue;
+        }
+        count(reverse_dns_stats, stats::ReverseDnsEvent::CompletedWithHostname);
+        for (const auto& key : flow_keys_for_remote_ip(address)) {
+            auto it = flow_evidence.find(key);
+            if (it == flow_evidence.end() || it->second.tls_sni || it->second.hostname_hint) continue;
+            CachedFlowEvidence& e = it->second;
+            if (!names::merge_dns_name_signal(e.dns_name, e.dns_name_source, std::string_view(*name), SOURCE_SECONDARY,
+                                              rank)) {
+                continue;
+            }
+            if (!e.ndpi_service || classification::should_replace_existing_classification(
+                                       e.ndpi_source, e.current_kind(), SOURCE_SECONDARY, KIND_MATCH_BY_IP)) {
+                e.ndpi_service = *name;
+                e.ndpi_source = SOURCE_SECONDARY;
+            }
+            e.confidence.record(result.completed_at_ms, KIND_MATCH_BY_IP);
+        }
+    }
+    if (closed) release_reverse_dns_channels();
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::state

@@ -1,0 +1,131 @@
+// Flow evidence: one entry per flow between this device and a remote endpoint, with the
+// flow's name signals, label, per-second activity and confidence, as the next evidence pull
+// reports it. Keys are looked up by view, so an established flow costs no allocation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+#include "quillvane_capture/activity.hpp"
+#include "quillvane_capture/confidence.hpp"
+#include "quillvane_capture_helper/helper_runtime/hostname_classifications.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::evidence {
+
+// Evidence flows kept at most; an update that leaves more drops the least recently seen.
+inline constexpr std::size_t FLOW_EVIDENCE_MAX = 4096;
+// A TLS server name of the table names a flow for this long after it was filed.
+inline constexpr std::uint64_t TLS_SERVER_NAME_WINDOW_MS = 900000;
+// A positive reverse-DNS answer serves this long before it is asked again.
+inline constexpr std::uint64_t REVERSE_DNS_POSITIVE_TTL_MS = 3600000;
+// A negative answer's retry delay is taken within these bounds.
+inline constexpr std::uint64_t REVERSE_DNS_MIN_RETRY_MS = 1000;
+inline constexpr std::uint64_t REVERSE_DNS_MAX_RETRY_MS = 60000;
+// A new lookup is sent only while at most this many are pending.
+inline constexpr std::size_t REVERSE_DNS_MAX_PENDING = 255;
+// A nameless flow whose address is being looked up returns for its answer after this long.
+inline constexpr std::uint64_t REVERSE_DNS_PENDING_RECHECK_MS = 1000;
+
+// A flow evidence key, borrowed.
+struct FlowEvidenceKeyView {
+    std::string_view local_ip;
+    std::optional<std::uint16_t> local_port;
+    std::string_view endpoint;
+    std::optional<std::uint8_t> protocol;
+
+    friend bool operator==(const FlowEvidenceKeyView&, const FlowEvidenceKeyView&) = default;
+
+    template <class H>
+    friend H AbslHashValue(H state, const FlowEvidenceKeyView& key) {
+        return H::combine(std::move(state), absl::string_view(key.local_ip.data(), key.local_ip.size()),
+                          key.local_port, absl::string_view(key.endpoint.data(), key.endpoint.size()), key.protocol);
+    }
+};
+
+// The key of one evidence flow: the on-device address and port (TCP and UDP with a port
+// only), the remote endpoint text and the protocol (ICMPv6 counted as ICMP).
+struct FlowEvidenceKey {
+    std::string local_ip;
+    std::optional<std::uint16_t> local_port;
+    std::string endpoint;
+    std::optional<std::uint8_t> protocol;
+
+    static FlowEvidenceKey from_view(const FlowEvidenceKeyView& view) {
+        return FlowEvidenceKey{std::string(view.local_ip), view.local_port, std::string(view.endpoint), view.protocol};
+    }
+    FlowEvidenceKeyView view() const { return FlowEvidenceKeyView{local_ip, local_port, endpoint, protocol}; }
+
+    friend bool operator==(const FlowEvidenceKey&, const FlowEvidenceKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H state, const FlowEvidenceKey& key) {
+        return H::combine(std::move(state), key.view());
+    }
+};
+
+struct FlowEvidenceKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const FlowEvidenceKeyView& key) const { return absl::Hash<FlowEvidenceKeyView>{}(key); }
+    std::size_t operator()(const FlowEvidenceKey& key) const { return (*this)(key.view()); }
+};
+struct FlowEvidenceKeyEq {
+    using is_transparent = void;
+    static FlowEvidenceKeyView as_view(const FlowEvidenceKeyView& key) { return key; }
+    static FlowEvidenceKeyView as_view(const FlowEvidenceKey& key) { return key.view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return as_view(a) == as_view(b);
+    }
+};
+
+// One evidence flow. Source codes: 0 and 1 as each field says, 2 exactly when the text is
+// absent.
+struct CachedFlowEvidence {
+    std::string endpoint;
+    std::string local_ip;
+    std::optional<std::uint16_t> local_port;
+    std::optional<std::uint8_t> l4_proto;
+    std::uint16_t port = 0;
+    // 0 a DNS answer, 1 reverse DNS.
+    std::optional<std::string> dns_name;
+    std::uint8_t dns_name_source = classification::SOURCE_NONE;
+    // 0 the TLS server name table, 1 a packet label.
+    std::optional<std::string> tls_sni;
+    std::uint8_t tls_sni_source = classification::SOURCE_NONE;
+    std::optional<std::string> hostname_hint;
+    std::optional<HostnameClassificationCache> hostname_classification;
+    // 0 nDPI (packets or host names), 1 reverse DNS.
+    std::optional<std::string> ndpi_service;
+    std::uint8_t ndpi_source = classification::SOURCE_NONE;
+    quillvane_capture::confidence::FlowConfidence confidence;
+    quillvane_capture::activity::FlowActivity activity;
+    std::uint64_t last_seen_ms = 0;
+    // Before this time the fast path does not go back for reverse DNS; 0 at any time.
+    std::uint64_t reverse_dns_retry_at_ms = 0;
+
+    // The confidence kind of the label now: the newest sample's, 10 without one.
+    std::uint8_t current_kind() const { return confidence.current_kind(); }
+};
+
+using FlowEvidenceMap = absl::flat_hash_map<FlowEvidenceKey, CachedFlowEvidence, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+using FlowEvidenceKeySet = absl::flat_hash_set<FlowEvidenceKey, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+
+// A TLS server name filed for a flow, with the wall-clock time it was seen.
+struct TlsServerNameEntry {
+    std::string server_name;
+    std::uint64_t seen_at_ms = 0;
+};
+using TlsServerNameMap = absl::flat_hash_map<FlowEvidenceKey, TlsServerNameEntry, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+
+}  // namespace quillvane_capture_helper::helper_runtime::evidence
+
+namespace quillvane_capture_helper::helper_runtime {
+using evidence::CachedFlowEvidence;
+using evidence::FlowEvidenceKey;
+}  // namespace quillvane_capture_helper::helper_runtime
