@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "quillvane_capture_helper/helper_runtime/build_revision.hpp"
+#include "quillvane_capture_helper/helper_runtime/control_commands.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
 #include "quillvane_support/text.hpp"
 
@@ -22,12 +24,32 @@ namespace {
 
 // Words of the command table whose work is done by parts of the helper that this build
 // does not contain yet.
-constexpr std::array<std::string_view, 10> NOT_YET_SERVED = {
-    "PULL_HELPER_STATS",      "PULL_HELPER_VERSION",       "SET_SERVICE_CATALOG",
-    "SET_HELPER_TIMING_DIAGNOSTICS", "ARM_SPEED_TEST_CAPTURE", "READ_SPEED_TEST_CAPTURE",
-    "CANCEL_SPEED_TEST_CAPTURE", "PULL_FLOW_EVIDENCE",   "PULL_ACCESS_DEMARCATION_EVIDENCE",
+constexpr std::array<std::string_view, 3> NOT_YET_SERVED = {
+    "PULL_FLOW_EVIDENCE",
+    "PULL_ACCESS_DEMARCATION_EVIDENCE",
     "TRACE_ROUND",
 };
+
+using ControlCommand = Result<void> (*)(int, const HelperRuntimeContext&, std::string_view);
+
+struct ControlCommandArm {
+    std::string_view word;
+    ControlCommand serve;
+};
+
+constexpr std::array<ControlCommandArm, 7> CONTROL_COMMANDS = {{
+    {"PULL_HELPER_STATS", [](int fd, const HelperRuntimeContext& context, std::string_view) {
+         return control_commands::pull_helper_stats(fd, context);
+     }},
+    {"PULL_HELPER_VERSION", [](int fd, const HelperRuntimeContext& context, std::string_view) {
+         return control_commands::pull_helper_version(fd, context);
+     }},
+    {"SET_SERVICE_CATALOG", control_commands::set_service_catalog},
+    {"SET_HELPER_TIMING_DIAGNOSTICS", control_commands::set_helper_timing_diagnostics},
+    {"ARM_SPEED_TEST_CAPTURE", control_commands::arm_speed_test_capture},
+    {"READ_SPEED_TEST_CAPTURE", control_commands::read_speed_test_capture},
+    {"CANCEL_SPEED_TEST_CAPTURE", control_commands::cancel_speed_test_capture},
+}};
 
 constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{500};
 
@@ -43,13 +65,38 @@ CommandLineParts split_command_line(std::string_view line) {
     return {trimmed.substr(0, split), quillvane_support::trim(trimmed.substr(split))};
 }
 
-Result<void> dispatch_command_line(int fd, const SharedHelperContext& /*context*/, std::string_view line) {
+quillvane_capture::protocol::HelperVersionEnvelope helper_release_version_envelope(bool checkpoint_capability,
+                                                                                  std::string_view revision) {
+    quillvane_capture::protocol::HelperVersionEnvelope envelope;
+    envelope.schema_version = quillvane_capture::protocol::HELPER_VERSION_SCHEMA_VERSION;
+    envelope.helper_version = std::string(HELPER_RELEASE_VERSION);
+    envelope.helper_build = HELPER_RELEASE_BUILD;
+    const std::string_view trimmed = quillvane_support::trim(revision);
+    if (!trimmed.empty()) envelope.helper_git_sha = std::string(trimmed);
+    envelope.helper_protocol_version = HELPER_PROTOCOL_VERSION;
+    envelope.supported_command_schema_version = SUPPORTED_COMMAND_SCHEMA_VERSION;
+    envelope.supported_features = {"icmp_probe_stream", "service_catalog_v2"};
+    if (checkpoint_capability) envelope.supported_features.emplace_back("capture_checkpoint_v1");
+    return envelope;
+}
+
+quillvane_capture::protocol::HelperVersionEnvelope helper_release_version_envelope(bool checkpoint_capability) {
+    return helper_release_version_envelope(checkpoint_capability, helper_build_revision());
+}
+
+Result<void> dispatch_command_line(int fd, const SharedHelperContext& context, std::string_view line) {
     const CommandLineParts parts = split_command_line(line);
     if (parts.word == "IPC_PING") {
         if (auto written = socket_io::write_all(fd, "PONG\n"); !written) {
             return error(fmt::format("failed to write PONG: {}", written.error()));
         }
         return {};
+    }
+    for (const ControlCommandArm& arm : CONTROL_COMMANDS) {
+        if (arm.word == parts.word) {
+            static const HelperRuntimeContext NO_CONTEXT;
+            return arm.serve(fd, context ? *context : NO_CONTEXT, parts.payload);
+        }
     }
     if (std::find(NOT_YET_SERVED.begin(), NOT_YET_SERVED.end(), parts.word) != NOT_YET_SERVED.end()) {
         return error(fmt::format("command {} is not available in this build", parts.word));

@@ -3,8 +3,10 @@
 // refused with a logged connection error rather than answered.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+#include "quillvane_capture/protocol.hpp"
 #include "quillvane_capture_helper/helper_runtime/context.hpp"
 #include "quillvane_support/fd.hpp"
 #include "quillvane_support/result.hpp"
@@ -19,6 +21,21 @@ struct CommandLineParts {
 // Splits a command line at Unicode white space; a line without white space has an empty
 // payload.
 CommandLineParts split_command_line(std::string_view line);
+
+// Release constants of PULL_HELPER_VERSION.
+inline constexpr std::string_view HELPER_RELEASE_VERSION = "1.0.22";
+inline constexpr std::uint32_t HELPER_RELEASE_BUILD = 624;
+inline constexpr std::uint32_t HELPER_PROTOCOL_VERSION = 4;
+inline constexpr std::uint32_t SUPPORTED_COMMAND_SCHEMA_VERSION = 1;
+
+// The version reply: the release constants, the build's source revision (null when the
+// build did not know it), and the features, with "capture_checkpoint_v1" only when the
+// native capture worker (and so its checkpoints) has been started.
+quillvane_capture::protocol::HelperVersionEnvelope helper_release_version_envelope(bool checkpoint_capability);
+
+// The envelope with an explicit source revision text (trimmed; empty gives null).
+quillvane_capture::protocol::HelperVersionEnvelope helper_release_version_envelope(bool checkpoint_capability,
+                                                                                  std::string_view revision);
 
 // Serves one command line on `fd`: writes its one reply line and succeeds, or gives the
 // error text with which the connection is to be closed. An unknown word is answered

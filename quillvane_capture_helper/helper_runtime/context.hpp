@@ -1,15 +1,29 @@
-// What the accept loop shares with every lane worker for the life of the process. The
-// capture-derived state joins it when the capture side exists.
+// What the accept loop shares with every lane worker for the life of the process: the
+// options, the one shared capture state, and the machine facilities the commands read,
+// injectable so tests control them.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
+#include "quillvane_support/result.hpp"
 
 namespace quillvane_capture_helper::helper_runtime {
 
+// The interface enumeration the speed-test arming takes its on-link networks from.
+using InterfaceAddressReader =
+    std::function<quillvane_support::Result<std::vector<collector::InterfaceAddressEntry>>()>;
+
 struct HelperRuntimeContext {
     server::HelperConfig config;
+    // The capture state behind its mutex; absent only in tests of commands that never read
+    // it (a command then answers as it does for a poisoned mutex).
+    SharedCaptureState state;
+    InterfaceAddressReader interface_addresses = collector::read_interface_addresses;
 };
 
 using SharedHelperContext = std::shared_ptr<const HelperRuntimeContext>;

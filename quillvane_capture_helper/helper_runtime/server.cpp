@@ -16,12 +16,16 @@
 
 #include <fmt/format.h>
 
+#include "quillvane_capture/exclusions.hpp"
 #include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
 #include "quillvane_capture_helper/helper_runtime/workers.hpp"
 #include "quillvane_capture_helper/process_support.hpp"
 #include "quillvane_platform_macos/peer_identity.hpp"
+#include "quillvane_service_catalog/active_catalog_set.hpp"
+#include "quillvane_service_catalog/bundled_catalog.hpp"
 #include "quillvane_support/diagnostics.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::server {
@@ -87,6 +91,48 @@ Result<std::array<UniqueFd, 2>> make_flow_wake_pair() {
 
 }  // namespace
 
+Result<void> verify_active_service_catalog() {
+    namespace catalog = quillvane_service_catalog;
+    // Checked here so that a built-in catalog that fails its checks ends start-up with its
+    // message, rather than ending the process at its first use under the state mutex.
+    auto initial = catalog::active_catalog_set::build_initial_catalog(catalog::active_catalog_set::TrustedCatalogSource{
+        std::string(catalog::builtin_catalog_text()), std::string(catalog::builtin_catalog_signature_text()),
+        catalog::builtin_public_key()});
+    if (!initial) {
+        return error(initial.error());
+    }
+    (void)catalog::active_matcher_catalog();
+    return {};
+}
+
+Result<void> record_capture_sources_starting(const HelperConfig& config, const SharedCaptureState& shared,
+                                             const quillvane_support::MillisClock& wall_ms) {
+    if (config.no_capture) {
+        return {};
+    }
+    if (config.capture_command) {
+        (void)state::with_capture_state(shared, [&wall_ms](CaptureState& state) {
+            state.record_capture_collector_starting(state::CaptureCollectorKind::Text, wall_ms());
+        });
+    }
+    auto guard = state::lock_capture_state(shared, state::POISONED_LOCK_MESSAGE);
+    if (!guard) {
+        return error(guard.error());
+    }
+    (**guard).record_capture_collector_starting(state::CaptureCollectorKind::Packet, wall_ms());
+    return {};
+}
+
+void record_trace_lane_stats(const SharedCaptureState& shared, const TraceLaneStatsUpdate& update) {
+    (void)state::with_capture_state(shared, [&update](CaptureState& state) {
+        if (update.rejected) {
+            state.trace_lane_stats.record_reject(update.queue_depth, update.worker_count);
+        } else {
+            state.trace_lane_stats.record_enqueue(update.queue_depth, update.worker_count);
+        }
+    });
+}
+
 std::string run(std::span<const std::string> args) {
     auto parsed = parse_helper_args(args);
     if (!parsed) {
@@ -105,8 +151,23 @@ std::string run(std::span<const std::string> args) {
     if (auto prepared = prepare_helper_socket_path(config.socket_path); !prepared) {
         return prepared.error();
     }
-    // The capture sources (capture commands, native capture) are kept in the configuration;
-    // this build has none to start, so the native start is never due.
+    if (auto catalog = verify_active_service_catalog(); !catalog) {
+        return catalog.error();
+    }
+    auto shared_state = CaptureState::with_ndpi_classifier();
+    if (!shared_state) {
+        return shared_state.error();
+    }
+    context->state = *shared_state;
+    if (auto reservation = quillvane_capture::exclusions::read_own_port_reservation_diagnostic()) {
+        diag("{}", *reservation);
+    }
+    if (auto starting = record_capture_sources_starting(config, context->state, quillvane_support::now_ms);
+        !starting) {
+        return starting.error();
+    }
+    // The collectors and the native capture worker are not part of this build: their
+    // records say "starting" and nothing is started, so the native start is never due.
     const NativeStartSchedule schedule = NativeStartSchedule::not_due();
 
     auto listener = bind_helper_socket(config.socket_path);
@@ -153,6 +214,9 @@ std::string run(std::span<const std::string> args) {
         return access_policy::helper_peer_authorization_with(fd, cache);
     };
     hooks.peer_token = [](int fd) { return quillvane_platform_macos::peer_identity::peer_audit_token(fd); };
+    hooks.record_trace_stats = [state = context->state](const TraceLaneStatsUpdate& update) {
+        record_trace_lane_stats(state, update);
+    };
     return run_accept_loop(std::move(*listener), senders, std::move(spare), schedule, std::move(hooks));
 }
 

@@ -5,6 +5,10 @@
 #include <span>
 #include <string>
 
+#include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/options.hpp"
+#include "quillvane_support/clock.hpp"
 #include "quillvane_support/fd.hpp"
 #include "quillvane_support/result.hpp"
 
@@ -23,5 +27,21 @@ quillvane_support::Result<void> prepare_helper_socket_path(const std::string& pa
 // A listening Unix-domain stream socket at `path`; the error is
 // "failed to bind helper socket at '{}': {}".
 quillvane_support::Result<quillvane_support::UniqueFd> bind_helper_socket(const std::string& path);
+
+// Builds and verifies the process-wide active service catalog once; its error is the
+// catalog's own message.
+quillvane_support::Result<void> verify_active_service_catalog();
+
+// Marks the configured capture sources "starting" in the state: the text collector with
+// `--capture-command` (skipped when the mutex is poisoned), then the packet source, unless
+// `--no-capture` is given. A poisoned mutex at the packet source's record is start-up's
+// error "poisoned lock: another task failed inside".
+quillvane_support::Result<void> record_capture_sources_starting(const HelperConfig& config,
+                                                                const SharedCaptureState& state,
+                                                                const quillvane_support::MillisClock& wall_ms);
+
+// The accept loop's trace lane statistics after a trace connection was queued or refused;
+// skipped when the mutex is poisoned.
+void record_trace_lane_stats(const SharedCaptureState& state, const TraceLaneStatsUpdate& update);
 
 }  // namespace quillvane_capture_helper::helper_runtime::server

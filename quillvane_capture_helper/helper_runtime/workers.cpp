@@ -56,6 +56,11 @@ void spawn_helper_thread(std::function<void()> body) {
 void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueue& queue,
                              const SharedHelperContext& context, const HelperConnectionHandler& handler) {
     while (auto queued = queue.recv()) {
+        if (lane == HelperLane::TRACE_ROUND && context && context->state) {
+            (void)state::with_capture_state(context->state, [&queue](CaptureState& state) {
+                state.trace_lane_stats.record_dequeue(queue.len());
+            });
+        }
         auto served = serve_guarded(handler, std::move(*queued), context);
         if (!served) {
             diag("quillvane_capture_helper worker class={} index={} connection error: {}", helper_lane_name(lane),

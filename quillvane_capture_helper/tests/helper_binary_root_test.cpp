@@ -24,10 +24,15 @@ constexpr std::string_view SOCKET = "/run/helper.sock";
 constexpr std::string_view LISTENING = "quillvane_capture_helper listening at /run/helper.sock";
 const std::string CONTROL_BUSY =
     "BUSY {\"schema_version\":1,\"request_class\":\"CONTROL\",\"reason\":\"queue_saturated\",\"retry_after_ms\":100}\n";
-// main thread, CONTROL_FAST, FLOW_EVIDENCE, ACCESS_DEMARCATION, ICMP_PROBE and 40 TRACE_ROUND workers
-constexpr std::size_t STARTING_THREADS = 45;
-constexpr std::size_t CONTROL_FAST_THREAD = 1;
-constexpr std::size_t FIRST_TRACE_THREAD = 5;
+// The lanes are the last threads of start-up: CONTROL_FAST, FLOW_EVIDENCE,
+// ACCESS_DEMARCATION, ICMP_PROBE and 40 TRACE_ROUND workers. Before them come the main thread
+// and the capture state's reverse-DNS worker.
+constexpr std::size_t LANE_THREADS = 44;
+constexpr std::size_t STARTING_THREADS = 2 + LANE_THREADS;
+// Positions counted from the end of the start-up threads, so that threads started before
+// the lanes do not move them.
+constexpr std::size_t CONTROL_FAST_THREAD = STARTING_THREADS - LANE_THREADS;
+constexpr std::size_t FIRST_TRACE_THREAD = STARTING_THREADS - 40;
 
 class HelperBinaryTest : public testing::Test {
 protected:
@@ -126,7 +131,7 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
         {std::string(65536, 'x'), false, "ERR failed to read command\n"},
         {"ipc_ping\n", false, "ERR unknown command\n"},
         {" \t\n", false, "ERR failed to read command\n"},
-        {"PULL_HELPER_VERSION\n", false, ""},
+        {"PULL_ACCESS_DEMARCATION_EVIDENCE\n", false, ""},
     };
     for (const auto& e : exchanges) {
         EXPECT_EQ(helper_exchange(sandbox, SOCKET, e.request, e.close_after), e.reply) << e.request.substr(0, 40);
@@ -138,8 +143,8 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
              "bytes=9",
              "quillvane_capture_helper rejected connection: failed to parse incoming command: helper command was "
              "empty",
-             "quillvane_capture_helper worker class=CONTROL_FAST index=0 connection error: command "
-             "PULL_HELPER_VERSION is not available in this build",
+             "quillvane_capture_helper worker class=ACCESS_DEMARCATION index=0 connection error: command "
+             "PULL_ACCESS_DEMARCATION_EVIDENCE is not available in this build",
          }) {
         EXPECT_TRUE(sandbox.wait_for_stderr_line(line).has_value()) << line << "\n" << sandbox.stderr_text();
     }
