@@ -1,0 +1,467 @@
+// Flow evidence driven through the capture state with parsed frames: names from DNS answers,
+// TLS server names and reverse DNS, labels, activity, confidence, the cap and the index.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillvane_capture/tests/support/frame_builder.hpp"
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+namespace state = quillvane_capture_helper::helper_runtime::state;
+namespace fb = quillvane_capture::test;
+using quillvane_capture::packet::ParsedPacketFrame;
+using quillvane_capture_helper::helper_runtime::CachedFlowEvidence;
+using quillvane_capture_helper::helper_runtime::FlowEvidenceKey;
+using quillvane_capture_helper::helper_runtime::classification::PacketFlowClassification;
+using state::CaptureState;
+
+constexpr std::uint64_t WALL_START_MS = 1'700'000'000'000;
+constexpr std::uint64_t MS = 1'000'000;
+const fb::V4 CLIENT = fb::CLIENT4;      // 192.0.2.2, on the device
+const fb::V4 SERVER = fb::SERVER4;      // 198.51.100.10
+const fb::V4 RESOLVER{198, 51, 100, 53};
+
+struct Clocks {
+    std::atomic<std::uint64_t> wall_ms{WALL_START_MS};
+    std::atomic<std::uint64_t> monotonic_ns{5'000 * MS};
+    void advance_ms(std::uint64_t ms) {
+        wall_ms += ms;
+        monotonic_ns += ms * MS;
+    }
+};
+
+// A reverse-DNS resolver whose answers the test sets per address; an address without an
+// answer waits until the gate opens (so its lookup stays pending).
+struct FakeResolver {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::map<std::string, std::optional<std::string>, std::less<>> answers;
+    std::atomic<int> calls{0};
+
+    state::ReverseDnsOutcome resolve(std::string_view ip) {
+        ++calls;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open || answers.contains(ip); });
+        auto it = answers.find(ip);
+        if (it == answers.end()) return {};
+        return {it->second, false};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+fb::Bytes dns_answer(const fb::V4& answered) {
+    const fb::Bytes question = fb::dns_name("www.example.com");
+    return fb::ipv4(RESOLVER, CLIENT, 17,
+                    fb::udp(53, 40000, fb::dns_message(question, {{{0xC0, 0x0C}, 1, 1, fb::a_data(answered)}})));
+}
+fb::Bytes tcp_out(std::uint16_t local_port, const fb::Bytes& payload = {}) {
+    return fb::ipv4(CLIENT, SERVER, 6, fb::tcp(local_port, 443, payload));
+}
+fb::Bytes hello(std::string_view name) {
+    fb::ClientHelloSpec spec;
+    spec.extensions = {fb::sni(name)};
+    return tcp_out(50000, fb::client_hello(spec));
+}
+
+class FlowEvidenceTest : public ::testing::Test {
+protected:
+    Clocks clocks;
+    FakeResolver resolver;
+    std::vector<std::pair<std::string, std::string>> classifier_calls;
+    std::map<std::string, state::HostnameLabel, std::less<>> classifier_answers;
+    std::unique_ptr<CaptureState> state_ptr = make_state(false);
+
+    ~FlowEvidenceTest() override {
+        resolver.release();
+        state_ptr.reset();
+    }
+
+    CaptureState& state() { return *state_ptr; }
+    void reset_state(bool with_classifier = false) {
+        resolver.release();
+        state_ptr.reset();
+        resolver.open = false;
+        classifier_calls.clear();
+        state_ptr = make_state(with_classifier);
+    }
+
+    std::unique_ptr<CaptureState> make_state(bool with_classifier) {
+        state::StateEnvironment environment;
+        environment.wall_ms = [this] { return clocks.wall_ms.load(); };
+        environment.monotonic_ns = [this] { return clocks.monotonic_ns.load(); };
+        environment.local_addresses = [] { return state::LocalAddressSet{"192.0.2.2", "2001:db8::2"}; };
+        environment.reverse_dns = [this](std::string_view ip) { return resolver.resolve(ip); };
+        if (with_classifier) {
+            environment.hostname_classifier = [this](std::string_view host, std::uint16_t,
+                                                     std::string_view candidate) -> std::optional<state::HostnameLabel> {
+                classifier_calls.emplace_back(std::string(host), std::string(candidate));
+                auto it = classifier_answers.find(candidate);
+                if (it == classifier_answers.end()) return std::nullopt;
+                return it->second;
+            };
+        }
+        return std::make_unique<CaptureState>(std::move(environment));
+    }
+
+    // What the frame ingest does with one frame: its DNS answers, its TLS server name, then
+    // its flow observation.
+    void ingest(const fb::Bytes& frame, std::uint64_t packet_ms = 1000) {
+        auto parsed = ParsedPacketFrame::from_l3(fb::view(frame), frame.size());
+        ASSERT_TRUE(parsed.has_value());
+        for (const auto& answer : parsed->dns_answer_mappings()) state().observe_dns_answer_mapping(answer.hostname, answer.ip);
+        if (auto tls = parsed->tls_server_name_mapping()) {
+            state().observe_tls_server_name_mapping(tls->server_name, tls->src_ip, tls->src_port, tls->dst_ip, tls->dst_port);
+        }
+        state().observe_packet_flow_ref(parsed->flow_observation(packet_ms));
+    }
+
+    const CachedFlowEvidence* entry(const FlowEvidenceKey& key) {
+        auto it = state().flow_evidence.find(key);
+        return it == state().flow_evidence.end() ? nullptr : &it->second;
+    }
+
+    // Waits until the worker has answered `n` lookups.
+    void wait_for_results(std::size_t n) {
+        for (int i = 0; i < 2000 && state().reverse_dns_results->len() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(state().reverse_dns_results->len(), n);
+    }
+};
+
+const FlowEvidenceKey HTTPS_KEY{"192.0.2.2", 50000, "198.51.100.10:443", 6};
+
+struct NameStep {
+    fb::Bytes frame;
+    std::uint64_t advance_ms = 0;
+};
+
+struct NameScenario {
+    const char* name;
+    std::vector<NameStep> steps;
+    FlowEvidenceKey key;
+    std::optional<std::string> dns_name;
+    std::uint8_t dns_source;
+    std::optional<std::string> tls_sni;
+    std::uint8_t tls_source;
+};
+
+TEST_F(FlowEvidenceTest, NamesReachTheirFlows) {
+    const FlowEvidenceKey udp_key{"192.0.2.2", 50000, "198.51.100.10:443 (UDP)", 17};
+    const NameScenario scenarios[] = {
+        {"a DNS answer then the flow", {{dns_answer(SERVER)}, {tcp_out(50000)}}, HTTPS_KEY, "www.example.com", 0,
+         std::nullopt, 2},
+        {"the flow then a DNS answer", {{tcp_out(50000)}, {dns_answer(SERVER)}}, HTTPS_KEY, "www.example.com", 0,
+         std::nullopt, 2},
+        {"a ClientHello names the flow it opens", {{hello("Video.Example.NET")}}, HTTPS_KEY, std::nullopt, 2,
+         "video.example.net", 0},
+        {"a TLS name on a later segment", {{tcp_out(50000)}, {hello("video.example.net")}}, HTTPS_KEY, std::nullopt, 2,
+         "video.example.net", 0},
+        {"a TLS name filed exactly 900000 ms before still counts",
+         {{hello("video.example.net")}, {tcp_out(50001)}, {tcp_out(50000), 900000}}, HTTPS_KEY, std::nullopt, 2,
+         "video.example.net", 0},
+        {"a TLS name of a TCP flow is not used for UDP",
+         {{hello("video.example.net")}, {fb::ipv4(CLIENT, SERVER, 17, fb::udp(50000, 443, {}))}}, udp_key,
+         std::nullopt, 2, std::nullopt, 2},
+        {"a DNS answer keeps away from a flow named by the TLS table",
+         {{hello("video.example.net")}, {dns_answer(SERVER)}}, HTTPS_KEY, std::nullopt, 2, "video.example.net", 0},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        reset_state();
+        resolver.answers["198.51.100.10"] = std::nullopt;  // reverse DNS knows nothing
+        resolver.answers["198.51.100.53"] = std::nullopt;
+        for (const auto& step : s.steps) {
+            clocks.advance_ms(step.advance_ms);
+            ingest(step.frame);
+        }
+        const auto* e = entry(s.key);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->dns_name, s.dns_name);
+        EXPECT_EQ(e->dns_name_source, s.dns_source);
+        EXPECT_EQ(e->tls_sni, s.tls_sni);
+        EXPECT_EQ(e->tls_sni_source, s.tls_source);
+        EXPECT_EQ(e->ndpi_service, std::nullopt);  // no classifier, no reverse name
+        EXPECT_EQ(e->last_seen_ms, clocks.wall_ms.load());
+    }
+}
+
+TEST_F(FlowEvidenceTest, TlsNameFiledMoreThanFifteenMinutesAgoIsIgnored) {
+    resolver.answers["198.51.100.10"] = std::nullopt;
+    ingest(hello("video.example.net"));
+    state().flow_evidence.clear();
+    state().remote_ip_flow_keys.clear();
+    clocks.advance_ms(900001);
+    ingest(tcp_out(50000));
+    ASSERT_NE(entry(HTTPS_KEY), nullptr);
+    EXPECT_EQ(entry(HTTPS_KEY)->tls_sni, std::nullopt);
+}
+
+struct KeyScenario {
+    const char* name;
+    fb::Bytes frame;
+    std::optional<FlowEvidenceKey> key;  // none: no evidence at all
+};
+
+TEST_F(FlowEvidenceTest, KeysOfObservations) {
+    const fb::V6 local6 = fb::CLIENT6;
+    auto echo6 = fb::ipv6(local6, fb::SERVER6, 58, fb::Bytes{128, 0, 0, 0, 0x12, 0x34, 0, 1});
+    const KeyScenario scenarios[] = {
+        {"tcp", tcp_out(50000), HTTPS_KEY},
+        {"udp from local port 0", fb::ipv4(CLIENT, SERVER, 17, fb::udp(0, 53, {})),
+         FlowEvidenceKey{"192.0.2.2", std::nullopt, "198.51.100.10:53 (UDP)", 17}},
+        {"icmpv6 counts as icmp", echo6, FlowEvidenceKey{"2001:db8::2", std::nullopt, "[2001:db8:1::10]:ICMP", 1}},
+        {"other protocol", fb::ipv4(CLIENT, SERVER, 47, fb::Bytes(8, 0)),
+         FlowEvidenceKey{"192.0.2.2", std::nullopt, "198.51.100.10:IPPROTO-47", 47}},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        reset_state();
+        resolver.release();  // reverse lookups find nothing
+        ingest(s.frame);
+        ASSERT_EQ(state().flow_evidence.size(), 1u);
+        const auto& [key, e] = *state().flow_evidence.begin();
+        EXPECT_EQ(key, *s.key);
+        EXPECT_EQ(e.endpoint, s.key->endpoint);
+        EXPECT_EQ(e.l4_proto, s.key->protocol);
+        // Filed under the remote address.
+        auto ip = state::flow_key_remote_ip(key.endpoint);
+        ASSERT_TRUE(ip.has_value());
+        EXPECT_EQ(state().flow_keys_for_remote_ip(*ip), std::vector<FlowEvidenceKey>{key});
+    }
+}
+
+state::FlowObservationInput tcp_input(std::string_view remote, std::uint16_t local_port = 50000,
+                                      std::optional<PacketFlowClassification> label = std::nullopt) {
+    state::FlowObservationInput input;
+    input.bytes = 100;
+    input.local_ip = "192.0.2.2";
+    input.remote_ip = remote;
+    input.l4_class = 0;
+    input.protocol = 6;
+    input.local_port = local_port;
+    input.remote_port = 443;
+    input.classification = std::move(label);
+    return input;
+}
+
+TEST_F(FlowEvidenceTest, RemoteOnTheDeviceMakesNoEvidence) {
+    resolver.release();
+    for (const char* remote : {"192.0.2.2", "::1", "LOCALHOST", "127.0.0.1", "::ffff:127.0.0.1", "::ffff:192.0.2.2",
+                               "[2001:db8::2]", "", " "}) {
+        SCOPED_TRACE(remote);
+        state().observe_flow_with_classification_at(tcp_input(remote), WALL_START_MS, false);
+        EXPECT_TRUE(state().flow_evidence.empty());
+    }
+}
+
+PacketFlowClassification label_of(std::string text, std::uint8_t kind, std::uint8_t source = 0) {
+    return PacketFlowClassification{std::move(text), source, kind, std::nullopt, std::nullopt};
+}
+
+struct LabelStep {
+    std::optional<PacketFlowClassification> label;
+    bool reused;
+};
+
+struct LabelScenario {
+    const char* name;
+    std::vector<LabelStep> steps;
+    std::optional<std::string> service;
+    std::uint8_t source;
+    std::uint8_t current_kind;
+};
+
+TEST_F(FlowEvidenceTest, LabelReplacementRules) {
+    const LabelScenario scenarios[] = {
+        {"first label is taken", {{label_of("TLS", 5), false}}, "TLS", 0, 5},
+        {"kind of equal weight replaces (NBPF over cached DPI)",
+         {{label_of("QUIC", 6), false}, {label_of("Zoom", 3), false}}, "Zoom", 0, 3},
+        {"weaker label is not taken but its kind is sampled",
+         {{label_of("QUIC", 6), false}, {label_of("Zoom", 5), false}}, "QUIC", 0, 5},
+        {"stronger label replaces", {{label_of("TLS", 5), false}, {label_of("Netflix", 8), false}}, "Netflix", 0, 8},
+        {"a reused label on the fast path only samples its kind",
+         {{label_of("Netflix", 8), false}, {label_of("Netflix", 8), true}}, "Netflix", 0, 8},
+        {"no label keeps the label", {{label_of("TLS", 5), false}, {std::nullopt, false}}, "TLS", 0, 5},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        reset_state();
+        resolver.release();
+        std::uint64_t now = WALL_START_MS;
+        for (const auto& step : s.steps) {
+            state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, step.label), now, step.reused);
+            now += 1000;  // one confidence sample per second
+        }
+        const auto* e = entry(HTTPS_KEY);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ndpi_service, s.service);
+        EXPECT_EQ(e->ndpi_source, s.source);
+        EXPECT_EQ(e->current_kind(), s.current_kind);
+        EXPECT_EQ(e->activity.totals(now - 1000).packets_30s, s.steps.size());
+    }
+}
+
+TEST_F(FlowEvidenceTest, FastPathTouchesOnlyTimeActivityAndConfidence) {
+    resolver.release();
+    ingest(dns_answer(SERVER));
+    const auto label = label_of("Netflix", 8);
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, label), WALL_START_MS, false);
+    const CachedFlowEvidence before = *entry(HTTPS_KEY);
+    ASSERT_EQ(before.dns_name_source, 0);
+    const auto classifications = state().hostname_classifications.size();
+
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, label), WALL_START_MS + 2000, true);
+    const auto* e = entry(HTTPS_KEY);
+    EXPECT_EQ(e->last_seen_ms, WALL_START_MS + 2000);
+    EXPECT_EQ(e->confidence.samples().size(), 2u);
+    EXPECT_EQ(e->activity.buckets().size(), 2u);
+    EXPECT_EQ(e->dns_name, before.dns_name);
+    EXPECT_EQ(e->hostname_classification, before.hostname_classification);
+    EXPECT_EQ(state().hostname_classifications.size(), classifications);
+    // A time that goes back never moves last-seen back.
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, label), WALL_START_MS, true);
+    EXPECT_EQ(entry(HTTPS_KEY)->last_seen_ms, WALL_START_MS + 2000);
+}
+
+TEST_F(FlowEvidenceTest, HostnameClassificationLabelsAFlowOncePerNameCombination) {
+    reset_state(true);
+    resolver.release();
+    classifier_answers["www.example.com"] = {"ExampleVideo", 8};
+    ingest(dns_answer(SERVER));
+    ingest(tcp_out(50000));
+    ingest(tcp_out(50001));
+    ingest(tcp_out(50000));
+    const auto* e = entry(HTTPS_KEY);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ndpi_service, "ExampleVideo");
+    EXPECT_EQ(e->ndpi_source, 0);
+    EXPECT_EQ(e->current_kind(), 8);
+    ASSERT_TRUE(e->hostname_classification.has_value());
+    EXPECT_EQ(e->hostname_classification->classification->candidate_kind, 2);
+    // One classifier call for the two flows to the named address (the resolver's own flow
+    // has no name and nothing to try).
+    EXPECT_EQ(classifier_calls, (std::vector<std::pair<std::string, std::string>>{{"198.51.100.10", "www.example.com"}}));
+    EXPECT_EQ(state().packet_capture_stats.hostname_classification_attempts, 1u);
+
+    // A TLS server name from the table is tried first and wins over the DNS name's label.
+    classifier_answers["video.example.net"] = {"ExampleStreaming", 8};
+    ingest(hello("video.example.net"));
+    e = entry(HTTPS_KEY);
+    EXPECT_EQ(e->ndpi_service, "ExampleStreaming");
+    EXPECT_EQ(e->hostname_classification->classification->candidate_kind, 0);
+}
+
+TEST_F(FlowEvidenceTest, ReverseDnsNamesAndLabelsANamelessFlowUntilADnsAnswerArrives) {
+    resolver.answers["198.51.100.10"] = "host-10.example.org";
+    ingest(tcp_out(50000));
+    EXPECT_EQ(state().reverse_dns_stats.lookup_enqueued, 1u);
+    EXPECT_TRUE(state().reverse_dns_pending.contains("198.51.100.10"));
+    // Nameless while the lookup is pending: back for it after 1000 ms.
+    EXPECT_EQ(entry(HTTPS_KEY)->reverse_dns_retry_at_ms, WALL_START_MS + 1000);
+    wait_for_results(1);
+
+    clocks.advance_ms(1000);
+    ingest(tcp_out(50000));
+    const auto* e = entry(HTTPS_KEY);
+    EXPECT_EQ(e->dns_name, "host-10.example.org");
+    EXPECT_EQ(e->dns_name_source, 1);
+    EXPECT_EQ(e->ndpi_service, "host-10.example.org");
+    EXPECT_EQ(e->ndpi_source, 1);
+    EXPECT_EQ(e->current_kind(), 2);
+    EXPECT_EQ(state().reverse_dns_stats.completed_with_hostname, 1u);
+    EXPECT_FALSE(state().reverse_dns_pending.contains("198.51.100.10"));
+
+    // A DNS answer replaces the reverse name; with nothing classifying the new names the
+    // reverse-DNS label goes and its confidence with it.
+    ingest(dns_answer(SERVER));
+    e = entry(HTTPS_KEY);
+    EXPECT_EQ(e->dns_name, "www.example.com");
+    EXPECT_EQ(e->dns_name_source, 0);
+    EXPECT_EQ(e->ndpi_service, std::nullopt);
+    EXPECT_EQ(e->ndpi_source, 2);
+    EXPECT_TRUE(e->confidence.empty());
+}
+
+TEST_F(FlowEvidenceTest, NegativeReverseAnswerHoldsOffForItsDelay) {
+    struct Case {
+        std::uint64_t retry_delay_ms;
+        std::uint64_t age_ms;
+        bool asks;
+    } cases[] = {{0, 1000, false}, {0, 1001, true}, {4000, 4000, false}, {4000, 4001, true}, {90000, 60001, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retry_delay_ms << " " << c.age_ms);
+        reset_state();
+        state().reverse_dns_cache["198.51.100.10"] = {std::nullopt, WALL_START_MS, c.retry_delay_ms};
+        state().observe_flow_with_classification_at(tcp_input("198.51.100.10"), WALL_START_MS + c.age_ms, false);
+        EXPECT_EQ(state().reverse_dns_stats.lookup_enqueued, c.asks ? 1u : 0u);
+        EXPECT_EQ(state().reverse_dns_stats.negative_cache_hits, c.asks ? 0u : 1u);
+        EXPECT_EQ(state().reverse_dns_stats.shared_negative_retry_suppressed, c.asks ? 0u : 1u);
+    }
+}
+
+TEST_F(FlowEvidenceTest, PendingLookupsAreCapped) {
+    for (std::size_t pending : {255u, 256u}) {
+        SCOPED_TRACE(pending);
+        reset_state();
+        for (std::size_t i = 0; i < pending; ++i) state().reverse_dns_pending.insert("203.0.113." + std::to_string(i));
+        state().observe_flow_with_classification_at(tcp_input("198.51.100.10"), WALL_START_MS, false);
+        EXPECT_EQ(state().reverse_dns_stats.lookup_enqueued, pending == 255 ? 1u : 0u);
+        EXPECT_EQ(state().reverse_dns_stats.pending_cap_suppressed, pending == 255 ? 0u : 1u);
+    }
+}
+
+TEST_F(FlowEvidenceTest, WorkerGoneIsCountedOnceAndStopsRequests) {
+    state().reverse_dns_requests->close();
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10"), WALL_START_MS, false);
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.11"), WALL_START_MS, false);
+    EXPECT_EQ(state().reverse_dns_stats.command_timeout_or_failure, 1u);
+    EXPECT_EQ(state().reverse_dns_requests, nullptr);
+    EXPECT_EQ(state().reverse_dns_results, nullptr);
+    EXPECT_EQ(state().flow_evidence.size(), 2u);
+}
+
+TEST_F(FlowEvidenceTest, HostNamedRemoteNeverAsksForReverseDns) {
+    state().observe_flow_with_classification_at(tcp_input("Example.NET"), WALL_START_MS, false);
+    const FlowEvidenceKey key{"192.0.2.2", 50000, "example.net:443", 6};
+    ASSERT_NE(entry(key), nullptr);
+    EXPECT_EQ(entry(key)->reverse_dns_retry_at_ms, 0u);
+    EXPECT_EQ(state().reverse_dns_stats, quillvane_capture::stats::ReverseDnsStats{});
+    EXPECT_TRUE(state().remote_ip_flow_keys.empty());
+}
+
+TEST_F(FlowEvidenceTest, CapDropsTheLeastRecentlySeenFlowAndItsIndexEntry) {
+    resolver.release();
+    // Each flow already has a DNS-answer name, so no reverse lookups are made.
+    auto& st = state();
+    for (std::uint32_t i = 0; i < 4097; ++i) {
+        const std::string remote = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
+        st.dns_names.observe(remote, "svc.example.com", 5000);
+        st.observe_flow_with_classification_at(tcp_input(remote), WALL_START_MS + (i == 0 ? 5 : i + 10), false);
+    }
+    EXPECT_EQ(st.flow_evidence.size(), 4096u);
+    EXPECT_TRUE(st.flow_evidence.contains(FlowEvidenceKey{"192.0.2.2", 50000, "10.0.0.1:443", 6}));
+    EXPECT_FALSE(st.flow_evidence.contains(FlowEvidenceKey{"192.0.2.2", 50000, "10.0.0.0:443", 6}));
+    EXPECT_FALSE(st.remote_ip_flow_keys.contains("10.0.0.0"));
+    EXPECT_EQ(st.remote_ip_flow_keys.size(), 4096u);
+}
+
+}  // namespace
