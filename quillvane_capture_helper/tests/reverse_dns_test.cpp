@@ -257,11 +257,17 @@ INSTANTIATE_TEST_SUITE_P(
                    runs(POINTER_OUTPUT, 0), {std::nullopt, false}, "", false, false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ReverseDnsDefaults, ProductionTools) {
+TEST(ReverseDnsDefaults, ProductionToolsAndStateDefault) {
     const collector::ReverseDnsTools tools;
     EXPECT_EQ(tools.hosts_database_program, "/usr/bin/getent");
     EXPECT_EQ(tools.host_programs, (std::vector<std::string>{"/usr/bin/host", "host"}));
     EXPECT_EQ(tools.timeout, 3s);
+
+    const state::StateEnvironment environment;
+    using Function = ReverseDnsOutcome (*)(std::string_view);
+    const Function* target = environment.reverse_dns.target<Function>();
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(*target, &collector::resolve_reverse_dns_name_system);
 }
 
 // The state's worker hands back one result per request: the request text unchanged, the
@@ -278,8 +284,7 @@ TEST(ReverseDnsWorker, ResultCarriesToolOutcome) {
     environment.wall_ms = [] { return std::uint64_t{1'700'000'000'123}; };
     environment.local_addresses = [] { return collector::LocalAddressSet{"127.0.0.1", "::1", "localhost"}; };
     environment.reverse_dns = [tools](std::string_view ip) {
-        auto outcome = collector::resolve_reverse_dns_name_with_tools(ip, tools);
-        return state::ReverseDnsOutcome{std::move(outcome.hostname), outcome.command_failed};
+        return collector::resolve_reverse_dns_name_with_tools(ip, tools);
     };
     state::CaptureState capture_state(std::move(environment));
     ASSERT_TRUE(capture_state.reverse_dns_requests->try_send(" 198.51.100.4 ").has_value());
