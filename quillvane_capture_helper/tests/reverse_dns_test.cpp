@@ -270,6 +270,26 @@ TEST(ReverseDnsDefaults, ProductionToolsAndStateDefault) {
     EXPECT_EQ(*target, &collector::resolve_reverse_dns_name_system);
 }
 
+// The real getent, limited to the local hosts file so nothing leaves the machine, answers
+// in the form the lookup reads.
+TEST(ReverseDnsRealTools, GetentFromHostsFile) {
+    if (::access("/usr/bin/getent", X_OK) != 0) GTEST_SKIP() << "/usr/bin/getent is not installed";
+    ToolDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string wrapper = dir.install("getent-files", runs("", 0));
+    std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/getent -s files \"$@\"\n";
+    collector::ReverseDnsTools tools;
+    tools.hosts_database_program = wrapper;
+    tools.host_programs = {dir.install("host", missing())};
+    tools.timeout = 3s;
+
+    const ReverseDnsOutcome outcome = collector::resolve_reverse_dns_name_with_tools("127.0.0.1", tools);
+    if (!outcome.hostname) GTEST_SKIP() << "the hosts file names no host for 127.0.0.1";
+    // The answer came from getent: the host tool, which is missing, was never needed.
+    EXPECT_EQ(collector::reverse_dns_name_from_text(*outcome.hostname), outcome.hostname);
+    EXPECT_FALSE(outcome.command_failed);
+}
+
 // The state's worker hands back one result per request: the request text unchanged, the
 // tools' name and failure flag, and the wall clock when the lookup ended.
 TEST(ReverseDnsWorker, ResultCarriesToolOutcome) {
