@@ -117,11 +117,15 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                                   endpoint, key_protocol};
     const bool remote_is_ip = IpAddress::parse(remote).has_value();
     const auto& label_in = input.classification;
+    // Nothing below inserts or removes evidence until the entry is written, so the entry
+    // found here stays valid until then.
+    auto found = flow_evidence.find(key);
+    CachedFlowEvidence* existing = found == flow_evidence.end() ? nullptr : &found->second;
 
     // Fast path: the flow's label came back unchanged and its names are the ones known.
     if (label_reused) {
-        if (auto it = flow_evidence.find(key); it != flow_evidence.end()) {
-            CachedFlowEvidence& e = it->second;
+        if (existing != nullptr) {
+            CachedFlowEvidence& e = *existing;
             bool fast = true;
             if (label_in && label_in->tls_sni && e.tls_sni != label_in->tls_sni) fast = false;
             if (fast && label_in && label_in->hostname_hint && e.hostname_hint != label_in->hostname_hint) fast = false;
@@ -159,16 +163,12 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     };
     bool has_name = table_sni || (label_in && (label_in->tls_sni || label_in->hostname_hint));
     if (!has_name) {
-        if (auto it = flow_evidence.find(key); it != flow_evidence.end() && entry_names(it->second)) has_name = true;
+        if (existing != nullptr && entry_names(*existing)) has_name = true;
     }
     if (!has_name && remote_is_ip && !reverse_dns_pending.empty()) drain_reverse_dns_results();
 
     bool want_reverse = false;
-    if (!has_name && remote_is_ip) {
-        auto it = flow_evidence.find(key);
-        const CachedFlowEvidence* e = it == flow_evidence.end() ? nullptr : &it->second;
-        want_reverse = wants_reverse_dns(remote, e, now);
-    }
+    if (!has_name && remote_is_ip) want_reverse = wants_reverse_dns(remote, existing, now);
 
     // DNS name: an answer seen on the wire, else reverse DNS when it may be used.
     std::optional<std::string_view> dns;
@@ -207,9 +207,9 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     std::optional<HostnameClassification> fresh;
     const HostnameClassification* result = nullptr;
     bool kept_classification = false;
-    if (auto it = flow_evidence.find(key); it != flow_evidence.end() && it->second.hostname_classification &&
-                                           it->second.hostname_classification->key.view() == hk) {
-        const auto& kept = it->second.hostname_classification->classification;
+    if (existing != nullptr && existing->hostname_classification &&
+        existing->hostname_classification->key.view() == hk) {
+        const auto& kept = existing->hostname_classification->classification;
         result = kept ? &*kept : nullptr;
         kept_classification = true;
         if (!hostname_classifications.touch(hk, now)) hostname_classifications.remember(hk, kept, now);
@@ -232,8 +232,8 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     }
     if (!label && reverse_name) label = LabelView{*reverse_name, SOURCE_SECONDARY, KIND_MATCH_BY_IP};
 
-    if (auto it = flow_evidence.find(key); it != flow_evidence.end()) {
-        CachedFlowEvidence& e = it->second;
+    if (existing != nullptr) {
+        CachedFlowEvidence& e = *existing;
         e.last_seen_ms = std::max(e.last_seen_ms, now);
         const bool dns_changed = names::merge_dns_name_signal(e.dns_name, e.dns_name_source, dns, dns_source, rank) &&
                                  dns_source == SOURCE_PRIMARY;
@@ -282,7 +282,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         e.last_seen_ms = now;
         auto owned = FlowEvidenceKey::from_view(key);
         if (auto ip = flow_key_remote_ip(owned.endpoint)) remote_ip_flow_keys[*ip].insert(owned);
-        flow_evidence.emplace(std::move(owned), std::move(e));
+        existing = &flow_evidence.emplace(std::move(owned), std::move(e)).first->second;
     }
 
     // Cap: the least recently seen entry goes.
@@ -291,8 +291,11 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
             return a.second.last_seen_ms < b.second.last_seen_ms;
         });
         FlowEvidenceKey gone = oldest->first;
+        const bool removed_this_flow = &oldest->second == existing;
         flow_evidence.erase(oldest);
         remove_flow_key_from_remote_ip_index(gone);
+        // Erasing moves no other entry, so `existing` stays valid unless it was the one.
+        if (removed_this_flow) existing = nullptr;
     }
 
     // When the fast path may next skip reverse DNS for this flow.
@@ -307,7 +310,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
             retry_at = saturating_add(saturating_add(it->second.completed_at_ms, hold), 1);
         }
     }
-    if (auto it = flow_evidence.find(key); it != flow_evidence.end()) it->second.reverse_dns_retry_at_ms = retry_at;
+    if (existing != nullptr) existing->reverse_dns_retry_at_ms = retry_at;
 }
 
 bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now) {
