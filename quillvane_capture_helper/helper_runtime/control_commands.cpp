@@ -66,9 +66,15 @@ void set_timing_switch(State& state, bool enabled, std::optional<std::uint64_t> 
 template <class State>
 void drop_catalog_caches(State& state) {
     // The hostname classification cache and the per-flow cached classifications are the
-    // only catalog-derived data; a state without them has nothing to drop.
+    // catalog-derived data; the packet flow table's freeze decisions carry the catalog
+    // version and are left alone.
     if constexpr (requires { state.invalidate_service_catalog_caches(); }) {
         state.invalidate_service_catalog_caches();
+    } else {
+        state.hostname_classifications.clear();
+        for (auto& [key, flow] : state.flow_evidence) {
+            flow.hostname_classification.reset();
+        }
     }
 }
 

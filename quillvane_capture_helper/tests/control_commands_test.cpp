@@ -390,8 +390,29 @@ TEST_F(ControlCommandsTest, CatalogErrorsCloseTheConnectionWithoutReplyOrCount) 
     on_state([](CaptureState& s) { EXPECT_EQ(s.command_stats.service_catalog, 0u); });
 }
 
+// Gives the state one cached hostname classification and one flow whose evidence keeps
+// its last classification: what a catalog replacement must drop.
+void fill_catalog_caches(CaptureState& state) {
+    const hostname::HostnameClassificationKeyView key{"203.0.113.9", 443, "video.example", std::nullopt,
+                                                       classification::SOURCE_NONE, std::nullopt};
+    const classification::HostnameClassification label{"example_video", classification::SOURCE_PRIMARY, 8,
+                                                        "video.example", 1};
+    state.hostname_classifications.remember(key, label, WALL_START_MS);
+    evidence::CachedFlowEvidence flow;
+    flow.hostname_classification = hostname::HostnameClassificationCache{
+        hostname::HostnameClassificationKey::from_view(key), label};
+    state.flow_evidence.emplace(evidence::FlowEvidenceKey{"192.0.2.10", 50000, "203.0.113.9:443", 6}, flow);
+}
+
+// Whether the classification cache and the flow's kept classification are both still there.
+bool catalog_caches_held(const CaptureState& state) {
+    return state.hostname_classifications.size() == 1 && state.flow_evidence.size() == 1 &&
+           state.flow_evidence.begin()->second.hostname_classification.has_value();
+}
+
 TEST_F(ControlCommandsTest, CatalogUnchangedAndReplaced) {
     namespace catalog = quillvane_service_catalog;
+    on_state(fill_catalog_caches);
     const auto active = catalog::active_matcher_catalog();
     auto record = catalog::read_catalog_signature(catalog::builtin_catalog_signature_text());
     ASSERT_TRUE(record.has_value());
@@ -401,7 +422,10 @@ TEST_F(ControlCommandsTest, CatalogUnchangedAndReplaced) {
                     catalog::catalog_digest(own), record->matcher_signature);
     EXPECT_EQ(reply(unchanged_line),
               fmt::format(R"({{"schema_version":1,"catalog_version":{}}})", active->catalog_version) + "\n");
-    on_state([](CaptureState& s) { EXPECT_EQ(s.command_stats.service_catalog, 1u); });
+    on_state([](CaptureState& s) {
+        EXPECT_EQ(s.command_stats.service_catalog, 1u);
+        EXPECT_TRUE(catalog_caches_held(s)) << "an unchanged catalog keeps the caches";
+    });
 
     auto key = development_key();
     if (!key) GTEST_SKIP() << "no development signing key (release key build)";
@@ -419,7 +443,11 @@ TEST_F(ControlCommandsTest, CatalogUnchangedAndReplaced) {
             auto served = serve("SET_SERVICE_CATALOG " + catalog::catalog_request_line(*key, json));
             const bool counted =
                 on_state([before](CaptureState& s) { return s.command_stats.service_catalog == before + 1; });
-            std::exit(served.result && served.reply == expected && counted &&
+            const bool dropped = on_state([](CaptureState& s) {
+                return s.hostname_classifications.size() == 0 && s.flow_evidence.size() == 1 &&
+                       !s.flow_evidence.begin()->second.hostname_classification.has_value();
+            });
+            std::exit(served.result && served.reply == expected && counted && dropped &&
                               catalog::active_matcher_catalog()->catalog_version == newer.catalog_version
                           ? 0
                           : 1);
