@@ -97,6 +97,11 @@ CaptureState::CaptureState(StateEnvironment environment) : environment_(std::mov
     }
 }
 
+void CaptureState::invalidate_service_catalog_caches() {
+    hostname_classifications.clear();
+    for (auto& [key, flow] : flow_evidence) flow.hostname_classification.reset();
+}
+
 void CaptureState::stop_reverse_dns_worker() {
     if (reverse_dns_requests) reverse_dns_requests->close();
     if (reverse_dns_results) reverse_dns_results->close();
@@ -431,7 +436,14 @@ protocol::HelperCaptureStatusRecord capture_status_or_default(const SharedCaptur
 // ---- helpers on address and endpoint texts ----
 
 bool is_on_device_address_with_set(std::string_view text, const LocalAddressSet& set) {
-    std::string host = packet::normalize_host(text);
+    // Runs for every packet: the normalised text is built in a buffer this thread reuses, so
+    // the test allocates nothing once the buffer has grown to an address's length.
+    thread_local std::string host;
+    std::string_view trimmed = quillvane_support::trim(text);
+    while (!trimmed.empty() && trimmed.front() == '[') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == ']') trimmed.remove_suffix(1);
+    host.assign(quillvane_support::trim(trimmed));
+    quillvane_support::ascii_lowercase_in_place(host);
     if (host.empty()) return false;
     if (std::string_view(host).starts_with("::ffff:")) host.erase(0, 7);
     if (host == "::1" || host == "localhost" || host == "127.0.0.1") return true;

@@ -218,6 +218,10 @@ public:
     // Takes in every answer of the reverse-DNS worker that is ready, without waiting.
     void drain_reverse_dns_results();
 
+    // After a catalog change: forgets every hostname classification, the shared ones and
+    // each flow's own, since they depend on the catalog.
+    void invalidate_service_catalog_caches();
+
     // The identity class of a host name under the active catalog, cached per catalog version.
     std::uint8_t identity_class(std::string_view name);
 
@@ -360,7 +364,8 @@ private:
     // Whether this update may use or ask for reverse DNS of `ip`.
     bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now);
     // The reverse name of `ip` for an update, sending a lookup when one is due.
-    std::optional<std::string> reverse_dns_name_for(std::string_view ip, std::uint64_t now);
+    // The view borrows the reverse-DNS cache until it next changes.
+    std::optional<std::string_view> reverse_dns_name_for(std::string_view ip, std::uint64_t now);
     void send_reverse_dns_request(std::string_view ip, std::uint64_t now);
     void release_reverse_dns_channels();
     std::uint64_t monotonic_ms() const;

@@ -174,14 +174,13 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     std::optional<std::string_view> dns;
     std::uint8_t dns_source = SOURCE_NONE;
     std::optional<std::string_view> reverse_name;
-    std::optional<std::string> reverse_owned;
     if (auto name = dns_names.lookup(remote, monotonic_ms(), rank)) {
         dns = *name;
         dns_source = SOURCE_PRIMARY;
     } else if (want_reverse) {
+        // Borrowed from the reverse-DNS cache, which nothing below changes.
         if (auto name = reverse_dns_name_for(remote, now)) {
-            reverse_owned = std::move(name);
-            reverse_name = *reverse_owned;
+            reverse_name = name;
             dns = reverse_name;
             dns_source = SOURCE_SECONDARY;
         }
@@ -329,7 +328,7 @@ bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEviden
     return false;
 }
 
-std::optional<std::string> CaptureState::reverse_dns_name_for(std::string_view ip, std::uint64_t now) {
+std::optional<std::string_view> CaptureState::reverse_dns_name_for(std::string_view ip, std::uint64_t now) {
     drain_reverse_dns_results();
     if (ip.empty()) return std::nullopt;
     auto it = reverse_dns_cache.find(ip);
@@ -337,13 +336,13 @@ std::optional<std::string> CaptureState::reverse_dns_name_for(std::string_view i
     if (it == reverse_dns_cache.end()) {
         request = true;
     } else if (reverse_dns_pending.contains(ip)) {
-        return it->second.hostname;
+        return view_of(it->second.hostname);
     } else {
         const std::uint64_t age = saturating_sub(now, it->second.completed_at_ms);
         if (it->second.hostname) {
             if (age <= evidence::REVERSE_DNS_POSITIVE_TTL_MS) {
                 count(reverse_dns_stats, stats::ReverseDnsEvent::PositiveCacheHit);
-                return it->second.hostname;
+                return view_of(it->second.hostname);
             }
             request = true;
         } else if (age <= negative_retry_bound(it->second)) {
@@ -357,7 +356,7 @@ std::optional<std::string> CaptureState::reverse_dns_name_for(std::string_view i
     // A stale name serves on while its refresh is under way.
     it = reverse_dns_cache.find(ip);
     if (it == reverse_dns_cache.end()) return std::nullopt;
-    return it->second.hostname;
+    return view_of(it->second.hostname);
 }
 
 void CaptureState::send_reverse_dns_request(std::string_view ip, std::uint64_t now) {

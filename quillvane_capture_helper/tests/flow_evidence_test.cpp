@@ -368,6 +368,15 @@ TEST_F(FlowEvidenceTest, HostnameClassificationLabelsAFlowOncePerNameCombination
     e = entry(HTTPS_KEY);
     EXPECT_EQ(e->ndpi_service, "ExampleStreaming");
     EXPECT_EQ(e->hostname_classification->classification->candidate_kind, 0);
+
+    // A catalog change forgets every classification; the next packet classifies again.
+    state().invalidate_service_catalog_caches();
+    EXPECT_EQ(state().hostname_classifications.size(), 0u);
+    for (const auto& [key, flow] : state().flow_evidence) EXPECT_EQ(flow.hostname_classification, std::nullopt);
+    classifier_calls.clear();
+    ingest(tcp_out(50000));
+    EXPECT_EQ(classifier_calls,
+              (std::vector<std::pair<std::string, std::string>>{{"198.51.100.10", "video.example.net"}}));
 }
 
 TEST_F(FlowEvidenceTest, ReverseDnsNamesAndLabelsANamelessFlowUntilADnsAnswerArrives) {
