@@ -2,6 +2,13 @@
 
 set(QUILLVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# CI compiles each target as a few combined translation units: headers such as GoogleTest,
+# Abseil and fmt are then parsed once per batch instead of once per file. File-local names
+# must therefore be unique within a target.
+option(QUILLVANE_UNITY_BUILD "Compile each target in batches of combined source files" OFF)
+set(CMAKE_UNITY_BUILD ${QUILLVANE_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
 if(QUILLVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -47,6 +54,10 @@ function(quillvane_test name)
     QUILLVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QUILLVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest's headers dominate the front-end time of every test file.
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <memory>
+    <functional> <chrono> <thread> <cstdint>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

@@ -58,11 +58,6 @@ std::optional<std::size_t> walk_dns_name(ByteView message, std::size_t offset, s
 
 bool is_dns_port(std::uint16_t port) { return port == 53 || port == 5353; }
 
-std::string_view without_trailing_dots(std::string_view text) {
-    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::size_t>> parse_dns_name(ByteView message, std::size_t offset) {
@@ -90,7 +85,7 @@ std::vector<PacketDnsAnswerMapping> dns_answer_mappings_from_transport(const Tra
 
     auto question = parse_dns_name(message, 12);
     if (!question) return {};
-    std::string hostname = normalize_host(without_trailing_dots(question->first));
+    std::string hostname = normalize_host(quillvane_support::strip_trailing_dots(question->first));
     if (hostname.empty() || !message.has(question->second, 4)) return {};
     std::size_t position = question->second + 4;
     for (std::uint16_t i = 1; i < questions; ++i) {

@@ -16,11 +16,6 @@ constexpr std::uint8_t NAME_TYPE_HOST_NAME = 0;
 // record), or a fault that ends the whole search.
 enum class Search { Found, Nothing, Stop };
 
-std::string_view without_trailing_dots(std::string_view text) {
-    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    return text;
-}
-
 bool acceptable_server_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -45,7 +40,7 @@ Search read_server_name_extension(ByteView data, std::string& name) {
         if (!entry) return Search::Nothing;
         if (*type != NAME_TYPE_HOST_NAME) continue;
         if (!quillvane_support::is_valid_utf8(entry->as_chars())) return Search::Nothing;
-        std::string candidate = normalize_host(without_trailing_dots(entry->as_chars()));
+        std::string candidate = normalize_host(quillvane_support::strip_trailing_dots(entry->as_chars()));
         if (acceptable_server_name(candidate)) {
             name = std::move(candidate);
             return Search::Found;

@@ -134,6 +134,13 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::string_view strip_trailing_dots(std::string_view text) {
+    while (!text.empty() && text.back() == '.') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 std::size_t find_whitespace(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {

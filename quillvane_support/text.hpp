@@ -21,6 +21,9 @@ std::string_view trim_end(std::string_view text);
 // The non-empty runs between Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The text without its trailing full stops ("example.com.." -> "example.com").
+std::string_view strip_trailing_dots(std::string_view text);
+
 // Position of the first Unicode white-space character, or npos.
 std::size_t find_whitespace(std::string_view text);
 

@@ -23,6 +23,8 @@ std::vector<std::uint8_t> ipv4_tcp(std::uint8_t first_src, std::uint16_t src_por
 
 state::StateEnvironment bench_environment() {
     state::StateEnvironment environment;
+    // Never look names up from a benchmark: that would send queries off the machine.
+    environment.reverse_dns = state::resolve_no_name;
     environment.local_addresses = [] {
         return state::LocalAddressSet{"127.0.0.1", "::1", "localhost", "192.0.2.2", "2001:db8::2"};
     };

@@ -23,6 +23,8 @@ state::CaptureState& shared_state() {
         state::StateEnvironment environment;
         environment.wall_ms = [] { return std::uint64_t{1'700'000'000'000}; };
         environment.monotonic_ns = [] { return std::uint64_t{1'000'000'000}; };
+        // Never look names up while fuzzing: that would run tools and send queries off the machine.
+        environment.reverse_dns = state::resolve_no_name;
         environment.local_addresses = [] {
             return state::LocalAddressSet{"127.0.0.1", "::1", "localhost", "192.0.2.2", "2001:db8::2"};
         };

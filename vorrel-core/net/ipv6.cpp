@@ -5,24 +5,15 @@
 
 #include "vorrel-core/net/checksum.hpp"
 #include "vorrel-core/net/extension.hpp"
+#include "vorrel-core/net/packet_bytes.hpp"
 #include "vorrel-core/net/ipv4.hpp"
 
 namespace vorrel_core::net {
 
+using detail::put16;
+using detail::size_error;
+
 using quillvane_support::ByteView;
-
-namespace {
-
-void put16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t v) {
-    out[offset] = static_cast<std::uint8_t>(v >> 8);
-    out[offset + 1] = static_cast<std::uint8_t>(v);
-}
-
-error::Error size_error(std::string_view header, std::size_t minimum, std::size_t provided) {
-    return error::Error::packet(PacketError::insufficient(header, minimum, provided));
-}
-
-}  // namespace
 
 Ipv6 Ipv6::from_config(const ChannelConfig& config) {
     Ipv6 r;
