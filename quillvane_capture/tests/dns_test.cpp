@@ -12,13 +12,6 @@ namespace {
 
 using namespace quillvane_capture::test;
 
-// Test cases print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 // A 12-byte header followed by `body`, so that name offsets count from the message start.
 Bytes message_with(const Bytes& body) {
     Bytes out(12, 0);

@@ -15,13 +15,6 @@ namespace {
 
 using namespace quillvane_capture::test;
 
-// Test cases print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 struct Fixture {
     std::string name;
     std::int32_t linktype;

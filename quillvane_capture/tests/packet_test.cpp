@@ -12,13 +12,6 @@ namespace {
 
 using namespace quillvane_capture::test;
 
-// Test cases print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Bytes dns_query_udp4() { return ipv4(CLIENT4, SERVER4, 17, udp(40000, 53, Bytes{1, 2, 3, 4})); }
 
 // A pktap version 1 header (52 bytes + `extra`) in front of an inner frame.

@@ -13,12 +13,6 @@ namespace {
 
 using namespace quillvane_capture::test;
 
-// Test cases print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 using tls_hello_prefix::ClientHelloOutcome;
 using tls_hello_prefix::ClientHelloPrefix;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,3 +307,18 @@ inline Bytes typical_client_hello(std::string_view name) {
 }
 
 }  // namespace quillvane_capture::test
+
+namespace quillvane_capture::packet {
+namespace {
+
+// Table cases of the packet tests print as their names. Defined here, once per test file,
+// in that file's unnamed namespace where the case types live, so that lookup by argument
+// finds it.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+}  // namespace
+}  // namespace quillvane_capture::packet
