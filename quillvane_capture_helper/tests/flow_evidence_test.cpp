@@ -427,6 +427,40 @@ TEST_F(FlowEvidenceTest, NegativeReverseAnswerHoldsOffForItsDelay) {
     }
 }
 
+TEST_F(FlowEvidenceTest, StalePositiveNameServesWhileItsRefreshIsPending) {
+    // Old by one millisecond more than an hour: asked again, and still naming the flow.
+    state().reverse_dns_cache["198.51.100.10"] = {"old-name.example.org", WALL_START_MS - 3600001, 0};
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10"), WALL_START_MS, false);
+    EXPECT_EQ(state().reverse_dns_stats.lookup_enqueued, 1u);
+    EXPECT_EQ(state().reverse_dns_stats.positive_cache_hits, 0u);
+    const auto* e = entry(HTTPS_KEY);
+    EXPECT_EQ(e->dns_name, "old-name.example.org");
+    EXPECT_EQ(e->ndpi_service, "old-name.example.org");
+    EXPECT_EQ(e->ndpi_source, 1);
+    EXPECT_EQ(e->reverse_dns_retry_at_ms, WALL_START_MS + 1000);  // pending
+}
+
+TEST_F(FlowEvidenceTest, EmptyAnswersDoubleTheRetryDelayUpToAMinute) {
+    auto& st = state();
+    const std::uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (std::uint64_t delay : expected) {
+        ASSERT_TRUE(st.reverse_dns_results->try_send({"198.51.100.10", std::nullopt, WALL_START_MS, false}));
+        st.drain_reverse_dns_results();
+        EXPECT_EQ(st.reverse_dns_cache["198.51.100.10"].retry_delay_ms, delay);
+    }
+    // An address answered with an address text is an empty answer; a failed tool is counted.
+    ASSERT_TRUE(st.reverse_dns_results->try_send({"[198.51.100.11]", "192.0.2.9", WALL_START_MS, true}));
+    st.drain_reverse_dns_results();
+    EXPECT_EQ(st.reverse_dns_cache["198.51.100.11"], (state::ReverseDnsCacheEntry{std::nullopt, WALL_START_MS, 1000}));
+    EXPECT_EQ(st.reverse_dns_stats.completed_empty, 9u);
+    EXPECT_EQ(st.reverse_dns_stats.command_timeout_or_failure, 1u);
+    // A name resets the delay.
+    ASSERT_TRUE(st.reverse_dns_results->try_send({"198.51.100.10", "Host.Example.ORG", WALL_START_MS, false}));
+    st.drain_reverse_dns_results();
+    EXPECT_EQ(st.reverse_dns_cache["198.51.100.10"],
+              (state::ReverseDnsCacheEntry{"host.example.org", WALL_START_MS, 0}));
+}
+
 TEST_F(FlowEvidenceTest, PendingLookupsAreCapped) {
     for (std::size_t pending : {255u, 256u}) {
         SCOPED_TRACE(pending);
