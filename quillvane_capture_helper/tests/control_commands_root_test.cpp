@@ -76,6 +76,8 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
         {"READ_SPEED_TEST_CAPTURE one\n", ERR},
         {"CANCEL_SPEED_TEST_CAPTURE 1\n", "OK\n"},
         {"SET_SERVICE_CATALOG {\"schema_version\":2}\n", ""},
+        // Served by no arm in this build; the lane still counts it.
+        {"TRACE_ROUND {}\n", ""},
     };
     for (const auto& e : exchanges) {
         EXPECT_EQ(helper_exchange(sandbox, SOCKET, e.request), e.reply) << e.request;
@@ -83,6 +85,9 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
     const std::string after = helper_exchange(sandbox, SOCKET, "PULL_HELPER_STATS\n");
     EXPECT_TRUE(contains(after, R"("helper_version":1,"timing_diagnostics":1,"service_catalog":0})")) << after;
     EXPECT_TRUE(contains(after, R"("timing":{"enabled":true,)")) << after;
+    EXPECT_TRUE(contains(after, R"("trace_lane":{"queue_depth":0,"worker_count":40,"active_workers":0,"enqueued":1,)"
+                                R"("busy_rejected":0,)"))
+        << after;
     EXPECT_TRUE(sandbox
                     .wait_for_stderr_line("quillvane_capture_helper worker class=CONTROL_FAST index=0 connection "
                                           "error: invalid service catalog request: missing field `catalog_json`")
