@@ -14,7 +14,7 @@ using test_support::helper_exchange;
 using test_support::HelperSandbox;
 using test_support::HelperSandboxOptions;
 
-constexpr std::string_view SOCKET = "/run/helper.sock";
+using test_support::SANDBOX_SOCKET;
 const std::string ERR = "ERR speed test capture unavailable\n";
 
 class ControlCommandsBinaryTest : public testing::Test {
@@ -28,7 +28,7 @@ protected:
     static HelperSandbox serving(std::vector<std::string> extra) {
         HelperSandboxOptions options;
         options.binary = QUILLVANE_HELPER_BINARY;
-        options.args = {"--socket", std::string(SOCKET)};
+        options.args = {"--socket", std::string(SANDBOX_SOCKET)};
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         auto sandbox = HelperSandbox::start(std::move(options));
         if (!sandbox) {
@@ -53,9 +53,9 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
         R"(,"helper_protocol_version":4,"supported_command_schema_version":1,)"
         R"("supported_features":["icmp_probe_stream","service_catalog_v2"]})"
         "\n";
-    EXPECT_EQ(helper_exchange(sandbox, SOCKET, "PULL_HELPER_VERSION\n"), version);
+    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_VERSION\n"), version);
 
-    const std::string before = helper_exchange(sandbox, SOCKET, "PULL_HELPER_STATS\n");
+    const std::string before = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
     EXPECT_TRUE(before.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"disabled",)")) << before;
     EXPECT_TRUE(contains(before, R"("text":{"state":"disabled",)")) << before;
     EXPECT_TRUE(contains(before, R"("helper_version":1,"timing_diagnostics":0,)")) << before;
@@ -80,9 +80,9 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
         {"TRACE_ROUND {}\n", ""},
     };
     for (const auto& e : exchanges) {
-        EXPECT_EQ(helper_exchange(sandbox, SOCKET, e.request), e.reply) << e.request;
+        EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, e.request), e.reply) << e.request;
     }
-    const std::string after = helper_exchange(sandbox, SOCKET, "PULL_HELPER_STATS\n");
+    const std::string after = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
     EXPECT_TRUE(contains(after, R"("helper_version":1,"timing_diagnostics":1,"service_catalog":0})")) << after;
     EXPECT_TRUE(contains(after, R"("timing":{"enabled":true,)")) << after;
     EXPECT_TRUE(contains(after, R"("trace_lane":{"queue_depth":0,"worker_count":40,"active_workers":0,"enqueued":1,)"
@@ -97,7 +97,7 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
 
 TEST_F(ControlCommandsBinaryTest, CaptureSourcesAreStartingAndTheOwnPortsAreReported) {
     auto sandbox = serving({"--capture-command", "cat"});
-    const std::string stats = helper_exchange(sandbox, SOCKET, "PULL_HELPER_STATS\n");
+    const std::string stats = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
     EXPECT_TRUE(stats.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"starting",)")) << stats;
     EXPECT_TRUE(contains(stats, R"("text":{"state":"starting",)")) << stats;
     // A fresh network namespace has the default ephemeral range and no reserved ports.
@@ -106,7 +106,7 @@ TEST_F(ControlCommandsBinaryTest, CaptureSourcesAreStartingAndTheOwnPortsAreRepo
                                              std::chrono::milliseconds(0))
                     .has_value())
         << sandbox.stderr_text();
-    EXPECT_EQ(helper_exchange(sandbox, SOCKET, "PULL_HELPER_VERSION\n").find("capture_checkpoint_v1"),
+    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_VERSION\n").find("capture_checkpoint_v1"),
               std::string::npos);
 }
 

@@ -20,7 +20,7 @@ using test_support::helper_exchange;
 using test_support::HelperSandbox;
 using test_support::HelperSandboxOptions;
 
-constexpr std::string_view SOCKET = "/run/helper.sock";
+using test_support::SANDBOX_SOCKET;
 constexpr std::string_view LISTENING = "quillvane_capture_helper listening at /run/helper.sock";
 const std::string CONTROL_BUSY =
     "BUSY {\"schema_version\":1,\"request_class\":\"CONTROL\",\"reason\":\"queue_saturated\",\"retry_after_ms\":100}\n";
@@ -49,8 +49,8 @@ protected:
         return options;
     }
 
-    // A helper serving SOCKET without capture, started and ready.
-    static HelperSandbox serving(HelperSandboxOptions opts = options({"--socket", std::string(SOCKET), "--no-capture"})) {
+    // A helper serving SANDBOX_SOCKET without capture, started and ready.
+    static HelperSandbox serving(HelperSandboxOptions opts = options({"--socket", std::string(SANDBOX_SOCKET), "--no-capture"})) {
         auto sandbox = HelperSandbox::start(std::move(opts));
         if (!sandbox) {
             ADD_FAILURE() << sandbox.error();
@@ -63,7 +63,7 @@ protected:
     // Waits until every connection made before has passed the accept loop: the loop serves
     // connections in order, so a PONG on a new connection means all earlier ones were taken.
     static void sync_with_accept_loop(const HelperSandbox& sandbox) {
-        EXPECT_EQ(helper_exchange(sandbox, SOCKET, "IPC_PING\n"), "PONG\n");
+        EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "IPC_PING\n"), "PONG\n");
     }
 };
 
@@ -88,7 +88,7 @@ TEST_P(HelperExitTest, EndsWithItsStatus) {
             << sandbox->stderr_text();
     }
     EXPECT_FALSE(std::filesystem::exists(sandbox->outside("/var/run/quillvane-capture-helper.sock")));
-    EXPECT_FALSE(std::filesystem::exists(sandbox->outside(SOCKET)));
+    EXPECT_FALSE(std::filesystem::exists(sandbox->outside(SANDBOX_SOCKET)));
 }
 
 const std::string USAGE =
@@ -113,7 +113,7 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
     ASSERT_TRUE(lanes.has_value());
     EXPECT_EQ(*lanes, helper_runtime::server::helper_lane_layout_line());
     struct stat info {};
-    ASSERT_EQ(::stat(sandbox.outside(SOCKET).c_str(), &info), 0);
+    ASSERT_EQ(::stat(sandbox.outside(SANDBOX_SOCKET).c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0666u);
     EXPECT_EQ(sandbox.thread_ids().size(), STARTING_THREADS);
@@ -134,7 +134,7 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
         {"PULL_ACCESS_DEMARCATION_EVIDENCE\n", false, ""},
     };
     for (const auto& e : exchanges) {
-        EXPECT_EQ(helper_exchange(sandbox, SOCKET, e.request, e.close_after), e.reply) << e.request.substr(0, 40);
+        EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, e.request, e.close_after), e.reply) << e.request.substr(0, 40);
     }
     for (std::string_view line : {
              "quillvane_capture_helper rejected connection: failed to parse incoming command: helper command exceeded "
@@ -153,7 +153,7 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
 TEST_F(HelperBinaryTest, SilentPeerIsAnsweredAfterHalfASecond) {
     auto sandbox = serving();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(helper_exchange(sandbox, SOCKET, ""), "ERR failed to read command\n");
+    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, ""), "ERR failed to read command\n");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(480));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
@@ -166,11 +166,11 @@ TEST_F(HelperBinaryTest, SilentPeerIsAnsweredAfterHalfASecond) {
 TEST_F(HelperBinaryTest, RefusedPeersAreClosedWithoutReplyOrLog) {
     // Root is admitted by the policy file; another user is not.
     auto sandbox = serving();
-    const std::string socket_path = sandbox.outside(SOCKET).string();
+    const std::string socket_path = sandbox.outside(SANDBOX_SOCKET).string();
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        auto reply = helper_exchange(sandbox, SOCKET, "IPC_PING\n");
+        auto reply = helper_exchange(sandbox, SANDBOX_SOCKET, "IPC_PING\n");
         ::_exit(reply.empty() ? 0 : 1);
     }
     int status = 0;
@@ -180,11 +180,11 @@ TEST_F(HelperBinaryTest, RefusedPeersAreClosedWithoutReplyOrLog) {
     sync_with_accept_loop(sandbox);
 
     // Without a policy file nobody is admitted, root included.
-    auto closed_options = options({"--socket", std::string(SOCKET), "--no-capture"});
+    auto closed_options = options({"--socket", std::string(SANDBOX_SOCKET), "--no-capture"});
     closed_options.policy_json.reset();
     auto closed = serving(std::move(closed_options));
-    EXPECT_EQ(helper_exchange(closed, SOCKET, "IPC_PING\n"), "");
-    EXPECT_EQ(helper_exchange(closed, SOCKET, "IPC_PING\n"), "");
+    EXPECT_EQ(helper_exchange(closed, SANDBOX_SOCKET, "IPC_PING\n"), "");
+    EXPECT_EQ(helper_exchange(closed, SANDBOX_SOCKET, "IPC_PING\n"), "");
     for (auto* s : {&sandbox, &closed}) {
         EXPECT_EQ(s->stderr_text().find("rejected"), std::string::npos) << s->stderr_text();
     }
@@ -200,12 +200,12 @@ TEST_F(HelperBinaryTest, SaturatedControlLaneAnswersBusy) {
 
     std::vector<quillvane_support::UniqueFd> waiting;
     for (int i = 0; i < 16; ++i) {
-        auto connection = sandbox.connect(SOCKET);
+        auto connection = sandbox.connect(SANDBOX_SOCKET);
         ASSERT_TRUE(connection.has_value()) << connection.error();
         ASSERT_EQ(::send(connection->get(), "IPC_PING\n", 9, MSG_NOSIGNAL), 9);
         waiting.push_back(std::move(*connection));
     }
-    EXPECT_EQ(helper_exchange(sandbox, SOCKET, "PULL_HELPER_STATS\n"), CONTROL_BUSY);
+    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n"), CONTROL_BUSY);
     EXPECT_TRUE(sandbox.wait_for_stderr_line("quillvane_capture_helper queue saturated; sent BUSY for request_class=CONTROL")
                     .has_value());
 
@@ -230,7 +230,7 @@ TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
     std::vector<quillvane_support::UniqueFd> waiting;
     auto queue_trace_rounds = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            auto connection = sandbox.connect(SOCKET);
+            auto connection = sandbox.connect(SANDBOX_SOCKET);
             ASSERT_TRUE(connection.has_value()) << connection.error();
             ASSERT_EQ(::send(connection->get(), "TRACE_ROUND {}\n", 15, MSG_NOSIGNAL), 15);
             waiting.push_back(std::move(*connection));
@@ -251,7 +251,7 @@ TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
 }
 
 TEST_F(HelperBinaryTest, LowHardFileLimitIsReportedAndStartUpGoesOn) {
-    auto opts = options({"--socket", std::string(SOCKET), "--no-capture"});
+    auto opts = options({"--socket", std::string(SANDBOX_SOCKET), "--no-capture"});
     opts.open_file_hard_limit = 256;
     auto sandbox = serving(std::move(opts));
     EXPECT_TRUE(sandbox
@@ -259,7 +259,7 @@ TEST_F(HelperBinaryTest, LowHardFileLimitIsReportedAndStartUpGoesOn) {
                                           "limit 256 below required 16384",
                                           std::chrono::milliseconds(0))
                     .has_value());
-    EXPECT_EQ(helper_exchange(sandbox, SOCKET, "IPC_PING\n"), "PONG\n");
+    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "IPC_PING\n"), "PONG\n");
 }
 
 TEST_F(HelperBinaryTest, SocketPathWithoutDirectoryIsInTheWorkingDirectory) {

@@ -20,6 +20,9 @@
 
 namespace quillvane_capture_helper::test_support {
 
+// The socket path the sandboxed helpers of the tests listen on, inside their sandbox.
+inline constexpr std::string_view SANDBOX_SOCKET = "/run/helper.sock";
+
 struct HelperSandboxOptions {
     // The program to run (an absolute path; its directory is bind-mounted at the same place).
     std::string binary;
