@@ -41,20 +41,20 @@ using state::CaptureState;
 using state::CaptureStateInspector;
 using state::LocalAddressSet;
 
-constexpr std::uint64_t MS = 1'000'000;  // nanoseconds per millisecond
+constexpr std::uint64_t NS_PER_MS = 1'000'000;  // nanoseconds per millisecond
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t WALL_START_MS = 1'700'000'000'000;
+constexpr std::uint64_t STATE_WALL_START_MS = 1'700'000'000'000;
 
 // Clocks that move only when a test moves them. Atomic: the reverse-DNS worker reads the
 // wall clock on its own thread.
 struct TestClocks {
-    std::atomic<std::uint64_t> wall_ms{WALL_START_MS};
-    std::atomic<std::uint64_t> monotonic_ns{5'000 * MS};
+    std::atomic<std::uint64_t> wall_ms{STATE_WALL_START_MS};
+    std::atomic<std::uint64_t> monotonic_ns{5'000 * NS_PER_MS};
 
     // Moves both clocks by `ms`.
     void advance_ms(std::uint64_t ms) {
         wall_ms += ms;
-        monotonic_ns += ms * MS;
+        monotonic_ns += ms * NS_PER_MS;
     }
 };
 
@@ -110,7 +110,7 @@ TEST_F(CaptureStateTest, ConstructionReadsAddressesOnceAndStartsEmpty) {
     EXPECT_EQ(state.discovered_local_ips, MACHINE_ADDRESSES);
     EXPECT_EQ(state.effective_local_ips, MACHINE_ADDRESSES);
     EXPECT_TRUE(state.expected_local_ips.empty());
-    EXPECT_EQ(state.local_addresses_refreshed_at_ms, WALL_START_MS);
+    EXPECT_EQ(state.local_addresses_refreshed_at_ms, STATE_WALL_START_MS);
 
     auto snapshot = state.interface_throughput_snapshot();
     EXPECT_EQ(snapshot.capture_instance_id, state.capture_instance_id);
@@ -174,9 +174,9 @@ TEST(CaptureStateConstruction, ReverseDnsWorkerAnswersEachRequestInOrder) {
         got.push_back(*result);
     }
     EXPECT_EQ(got, (std::vector<state::ReverseDnsLookupResult>{
-                       {"192.0.2.80", "www.example.net", WALL_START_MS, false},
-                       {"192.0.2.81", std::nullopt, WALL_START_MS, true},
-                       {"192.0.2.82", std::nullopt, WALL_START_MS, true},
+                       {"192.0.2.80", "www.example.net", STATE_WALL_START_MS, false},
+                       {"192.0.2.81", std::nullopt, STATE_WALL_START_MS, true},
+                       {"192.0.2.82", std::nullopt, STATE_WALL_START_MS, true},
                    }));
 }
 
@@ -319,7 +319,7 @@ TEST_F(CaptureStateTest, ApplyLocalAddressesKeepsCountersOfKeptAddresses) {
     // Only loopback: nothing but the refresh time changes.
     clocks.advance_ms(10);
     state.apply_local_addresses(clocks.wall_ms, {"127.0.0.1", "::1", "localhost"}, texts({"203.0.113.9"}));
-    EXPECT_EQ(state.local_addresses_refreshed_at_ms, WALL_START_MS + 10);
+    EXPECT_EQ(state.local_addresses_refreshed_at_ms, STATE_WALL_START_MS + 10);
     EXPECT_EQ(state.discovered_local_ips, MACHINE_ADDRESSES);
     EXPECT_EQ(state.local_ip_throughput.size(), 2u);
 
@@ -568,7 +568,7 @@ TEST_F(CaptureStateTest, CheckpointRequestsArePacedAndAnswered) {
     auto request = owner.requests->try_recv();
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->token, session);
-    EXPECT_EQ(request->deadline_ns, clocks.monotonic_ns + 1'250 * MS);
+    EXPECT_EQ(request->deadline_ns, clocks.monotonic_ns + 1'250 * NS_PER_MS);
 
     // While it is outstanding nothing more is sent.
     clocks.advance_ms(5000);
@@ -864,7 +864,7 @@ TEST_F(CaptureStateTest, PacketPathDecidesSidesCountsAndDropsOwnTraffic) {
 TEST_F(CaptureStateTest, HandedOffObservationCarriesTheLocalAndRemoteSides) {
     const fb::V6 local = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     const fb::Bytes inbound = fb::ipv6(fb::SERVER6, local, 17, fb::udp(53, 40000, fill(20, 0)));
-    clocks.wall_ms = WALL_START_MS + 77;
+    clocks.wall_ms = STATE_WALL_START_MS + 77;
     state.observe_packet_flow_ref({"2001:db8:1::10", "2001:db8::2", fb::view(inbound), 5, 321, 53, 40000, 17});
     ASSERT_EQ(state.flow_evidence.size(), 1u);
     {
@@ -872,8 +872,8 @@ TEST_F(CaptureStateTest, HandedOffObservationCarriesTheLocalAndRemoteSides) {
         EXPECT_EQ(key, (quillvane_capture_helper::helper_runtime::FlowEvidenceKey{"2001:db8::2", 40000,
                                                                                  "[2001:db8:1::10]:53 (UDP)", 17}));
         // The evidence gets wall-clock time, not the packet's.
-        EXPECT_EQ(entry.last_seen_ms, WALL_START_MS + 77);
-        EXPECT_EQ(entry.activity.totals(WALL_START_MS + 77).bytes_5s, 321u);
+        EXPECT_EQ(entry.last_seen_ms, STATE_WALL_START_MS + 77);
+        EXPECT_EQ(entry.activity.totals(STATE_WALL_START_MS + 77).bytes_5s, 321u);
     }
     EXPECT_EQ(state.local_ip_throughput["2001:db8::2"].rx_bytes, inbound.size());
 
