@@ -58,6 +58,13 @@ function(quillvane_test name)
   target_precompile_headers(${name} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <memory>
     <functional> <chrono> <thread> <cstdint>)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  if(QUILLVANE_SANITIZE)
+    # A sanitized process is slow to start and to end (shadow memory, leak check): run each
+    # test executable once rather than once per case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
