@@ -12,6 +12,7 @@
 
 #include "quillvane_capture_helper/helper_runtime/build_revision.hpp"
 #include "quillvane_capture_helper/helper_runtime/control_commands.hpp"
+#include "quillvane_capture_helper/helper_runtime/flow_evidence_command.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
 #include "quillvane_support/text.hpp"
 
@@ -24,8 +25,7 @@ namespace {
 
 // Words of the command table whose work is done by parts of the helper that this build
 // does not contain yet.
-constexpr std::array<std::string_view, 3> NOT_YET_SERVED = {
-    "PULL_FLOW_EVIDENCE",
+constexpr std::array<std::string_view, 2> NOT_YET_SERVED = {
     "PULL_ACCESS_DEMARCATION_EVIDENCE",
     "TRACE_ROUND",
 };
@@ -37,7 +37,8 @@ struct ControlCommandArm {
     ControlCommand serve;
 };
 
-constexpr std::array<ControlCommandArm, 7> CONTROL_COMMANDS = {{
+constexpr std::array<ControlCommandArm, 8> CONTROL_COMMANDS = {{
+    {"PULL_FLOW_EVIDENCE", pull_flow_evidence},
     {"PULL_HELPER_STATS", [](int fd, const HelperRuntimeContext& context, std::string_view) {
          return control_commands::pull_helper_stats(fd, context);
      }},

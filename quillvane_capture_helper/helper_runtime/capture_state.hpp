@@ -225,6 +225,15 @@ public:
     // The identity class of a host name under the active catalog, cached per catalog version.
     std::uint8_t identity_class(std::string_view name);
 
+    // ---- the evidence pull ----
+
+    // The evidence rows of the flows of the `expected` local addresses (all flows when none
+    // of them is usable), after the state's housekeeping: reverse-DNS answers taken in, name
+    // tables and caches aged, idle, on-device and own-enrichment flows removed. Rows that
+    // describe the same endpoint, names, label and local address are merged; the result is
+    // ordered by endpoint, local address, port, protocol, label, names and last-seen time.
+    std::vector<protocol::HelperEvidenceRecord> pull_app_evidences(std::span<const std::string> expected);
+
     // ---- collector status ----
 
     void record_capture_collector_starting(CaptureCollectorKind kind, std::uint64_t now_ms);

@@ -24,6 +24,8 @@ struct HelperRuntimeContext {
     // it (a command then answers as it does for a poisoned mutex).
     SharedCaptureState state;
     InterfaceAddressReader interface_addresses = collector::read_interface_addresses;
+    // The interface addresses a PULL_FLOW_EVIDENCE with refresh_local applies.
+    collector::LocalAddressReader local_addresses = collector::collect_local_interface_addresses;
 };
 
 using SharedHelperContext = std::shared_ptr<const HelperRuntimeContext>;

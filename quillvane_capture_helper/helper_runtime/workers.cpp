@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
+#include "quillvane_capture_helper/helper_runtime/flow_evidence_command.hpp"
 #include "quillvane_support/diagnostics.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::server {
@@ -87,11 +88,11 @@ void spawn_helper_class_workers(HelperLane lane, std::size_t count, const Helper
 void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, UniqueFd wake_reader, SharedHelperContext context) {
     auto reader = std::make_shared<UniqueFd>(std::move(wake_reader));
     spawn_helper_thread([receiver = std::move(receiver), reader, context = std::move(context)] {
-        // Until the kept-connection handler exists, each flow-evidence connection serves its
-        // first line only.
-        const HelperConnectionHandler handler = [&reader](UniqueFd connection, const SharedHelperContext& shared,
-                                                          std::string_view line) {
-            auto served = active_probes::handle_connection_with_prefetched_command(std::move(connection), shared, line);
+        const HelperClassQueue& queue = *receiver;
+        const HelperConnectionHandler handler = [&reader, &queue](UniqueFd connection, const SharedHelperContext& shared,
+                                                                  std::string_view line) {
+            auto served = active_probes::handle_flow_evidence_connection_loop(std::move(connection), shared, line,
+                                                                              reader->get(), queue);
             (void)active_probes::drain_flow_wake(reader->get());
             return served;
         };
