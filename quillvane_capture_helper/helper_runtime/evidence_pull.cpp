@@ -212,15 +212,17 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
         }
     }
     first_of.clear();
-    std::vector<HelperEvidenceRecord> merged;
-    merged.reserve(kept.size());
-    for (std::size_t i : kept) merged.push_back(std::move(rows[i]));
-
-    std::stable_sort(merged.begin(), merged.end(), [](const HelperEvidenceRecord& a, const HelperEvidenceRecord& b) {
+    // Ordered by index so that the rows themselves move once.
+    std::stable_sort(kept.begin(), kept.end(), [&rows](std::size_t x, std::size_t y) {
+        const HelperEvidenceRecord& a = rows[x];
+        const HelperEvidenceRecord& b = rows[y];
         return std::tie(a.endpoint, a.local_ip, a.port, a.l4_proto, a.ndpi_service, a.tls_sni, a.dns_name,
                         a.last_seen_ms) < std::tie(b.endpoint, b.local_ip, b.port, b.l4_proto, b.ndpi_service,
                                                    b.tls_sni, b.dns_name, b.last_seen_ms);
     });
+    std::vector<HelperEvidenceRecord> merged;
+    merged.reserve(kept.size());
+    for (std::size_t i : kept) merged.push_back(std::move(rows[i]));
 
     const std::uint64_t end_ns = environment_.monotonic_ns();
     evidence_pull_stats.record(merged.size(), quillvane_capture::stats::elapsed_us(start_ns, end_ns));
