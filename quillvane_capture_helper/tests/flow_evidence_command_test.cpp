@@ -200,6 +200,42 @@ TEST_F(FlowEvidenceCommandTest, ReportsEvidenceAndAppliesLocalAddressesOnlyOnRef
     EXPECT_EQ(pending().second, state::LocalAddressSet{"192.0.2.2"});
 }
 
+TEST_F(FlowEvidenceCommandTest, RestartSignalsTheCaptureCommandChild) {
+    struct Case {
+        const char* payload;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"refresh_local RESTART_CAPTURE RESTART_REASON=bogus RESTART_REASON=topology_changed", "capture_mismatch"},
+        {"Refresh_Local restart_capture RESTART_REASON=structural_no_egress", "structural_no_egress"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        (void)state::with_capture_state(context->state, [child](state::CaptureState& s) {
+            s.begin_packet_command_capture_session(static_cast<std::uint32_t>(child));
+        });
+        EXPECT_TRUE(is_envelope(pull(c.payload)));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        auto seen = *state::with_capture_state(context->state, [child](state::CaptureState& s) {
+            const bool pending = s.packet_restart_pending;
+            const auto reason = s.last_packet_restart_reason;
+            s.finish_packet_command_capture(static_cast<std::uint32_t>(child));
+            return std::make_pair(pending, reason);
+        });
+        EXPECT_TRUE(seen.first) << "a delivered signal leaves the restart pending";
+        EXPECT_EQ(seen.second, std::optional<std::string>(c.reason));
+    }
+}
+
 TEST_F(FlowEvidenceCommandTest, PoisonedStateGivesTheDefaultReply) {
     try {
         (void)state::with_capture_state(context->state, [](state::CaptureState&) -> int { throw 1; });
