@@ -1,27 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "quillvane_domain/identity.hpp"
+#include "quillvane_service_catalog/tests/support/catalog_fixture.hpp"
 
 namespace quillvane_domain::identity {
 namespace {
 
 using Opt = std::optional<std::string>;
 
-ServiceCatalog fixture_catalog() {
-    std::ifstream in(std::filesystem::path(QUILLVANE_SOURCE_DIR) /
-                     "quillvane_service_catalog/tests/data/fixture_catalog.json");
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto catalog = ServiceCatalog::parse_and_validate(text.str());
-    EXPECT_TRUE(catalog) << catalog.error();
-    return catalog.value_or(ServiceCatalog{});
-}
+using quillvane_service_catalog::testing::fixture_catalog;
 
 TEST(EndpointText, ProtocolSuffixes) {
     using Kind = EndpointProtocol::Kind;
