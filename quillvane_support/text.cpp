@@ -247,3 +247,59 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace quillvane_support
+
+namespace quillvane_support {
+namespace {
+
+// Characters that are valid UTF-8 but change how a line reads: C1 controls, the line and
+// paragraph separators, and the bidirectional marks, embeddings, overrides and isolates.
+bool is_disguising_character(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_outside_text(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead == '\\') {
+            out += "\\\\";
+            ++pos;
+            continue;
+        }
+        if (lead < 0x20 || lead == 0x7F) {
+            out += "\\x";
+            out += HEX[lead >> 4];
+            out += HEX[lead & 0xF];
+            ++pos;
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t len = decode_at(text, pos, c);
+        if (len == 0) {
+            out += "\\x";
+            out += HEX[lead >> 4];
+            out += HEX[lead & 0xF];
+            ++pos;
+            continue;
+        }
+        if (is_disguising_character(c)) {
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += HEX[(c >> shift) & 0xF];
+            }
+            out += '}';
+        } else {
+            out.append(text.substr(pos, len));
+        }
+        pos += len;
+    }
+    return out;
+}
+
+}  // namespace quillvane_support

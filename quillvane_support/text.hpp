@@ -32,6 +32,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
 
+// Text from outside (a peer's bytes, a file, a packet, a tool's output) as it may appear inside
+// one diagnostic line: a backslash is doubled, C0 controls, DEL and bytes that are not valid
+// UTF-8 become \xNN, and C1 controls, the line and paragraph separators and the bidirectional
+// formatting characters become \u{NNNN}. Everything else is kept, so the result can neither
+// break the line nor make it read like another.
+std::string escape_outside_text(std::string_view text);
+
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 void ascii_lowercase_in_place(std::string& text);

@@ -42,3 +42,27 @@ TEST(Text, LossyUtf8ReplacesEachInvalidSubpart) {
         EXPECT_EQ(is_valid_utf8(c.input), c.input == c.output);
     }
 }
+
+TEST(Text, OutsideTextCannotBreakOrDisguiseADiagnosticLine) {
+    struct Case {
+        std::string_view input;
+        std::string_view escaped;
+    };
+    const Case cases[] = {
+        {"example.com", "example.com"},
+        {"caf\u00e9 \u4e2d", "caf\u00e9 \u4e2d"},
+        {"a\nquillvane_capture_helper listening at /x", "a\\x0aquillvane_capture_helper listening at /x"},
+        {"\r\t\x1b[2J\x7f", "\\x0d\\x09\\x1b[2J\\x7f"},
+        {std::string_view("nul\0x", 5), "nul\\x00x"},
+        {"back\\x0a", "back\\\\x0a"},
+        {"\u009b31m", "\\u{009b}31m"},
+        {"\u0085", "\\u{0085}"},
+        {"abc\u202etxt.exe", "abc\\u{202e}txt.exe"},
+        {"\u2066\u2069\u200e\u200f\u061c\u2028\u2029", "\\u{2066}\\u{2069}\\u{200e}\\u{200f}\\u{061c}\\u{2028}\\u{2029}"},
+        {"\xff\xc2", "\\xff\\xc2"},
+        {"\xe2\x80", "\\xe2\\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_outside_text(c.input), c.escaped) << c.escaped;
+    }
+}
