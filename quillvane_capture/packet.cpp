@@ -120,6 +120,9 @@ std::optional<LinkLayerPayload> parse_link(std::int32_t linktype, ByteView frame
             if (frame.size() < 14) return std::nullopt;
             return with_whole_length(ip_after_tags(frame, *frame.u16be(12), 14), whole);
         case LINKTYPE_RAW:
+        case LINKTYPE_RAW_FILE:
+        case LINKTYPE_IPV4:
+        case LINKTYPE_IPV6:
             return LinkLayerPayload{frame, whole};
         case LINKTYPE_LINUX_SLL:
             // The protocol field (bytes 14-15) says what follows the 16-byte header.

@@ -23,6 +23,11 @@ using quillvane_support::IpAddress;
 inline constexpr std::int32_t LINKTYPE_NULL = 0;
 inline constexpr std::int32_t LINKTYPE_ETHERNET = 1;
 inline constexpr std::int32_t LINKTYPE_RAW = 12;
+// Capture files write raw IP as 101 (and 228 or 229 when it is known to be IPv4 or IPv6);
+// all three carry a bare IP packet like 12.
+inline constexpr std::int32_t LINKTYPE_RAW_FILE = 101;
+inline constexpr std::int32_t LINKTYPE_IPV4 = 228;
+inline constexpr std::int32_t LINKTYPE_IPV6 = 229;
 inline constexpr std::int32_t LINKTYPE_LINUX_SLL = 113;
 inline constexpr std::int32_t LINKTYPE_PKTAP = 149;
 inline constexpr std::int32_t LINKTYPE_PKTAP_ALT = 258;

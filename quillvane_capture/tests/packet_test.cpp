@@ -91,6 +91,9 @@ std::vector<LinkCase> link_cases() {
         {"ethernet_arp", 1, ethernet(0x0806, ip), false},
         {"ethernet_short", 1, Bytes(13, 0), false},
         {"raw", 12, ip, true},
+        {"raw_file_linktype", 101, ip, true},
+        {"ipv4_file_linktype", 228, ip, true},
+        {"ipv6_file_linktype_reads_as_raw", 229, ip, true},
         {"linux_sll", 113, linux_sll(0x0800, ip), true},
         {"linux_sll_vlan", 113, [&] {
              Bytes tag{0x00, 0x64, 0x08, 0x00};
