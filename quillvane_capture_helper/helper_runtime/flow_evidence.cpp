@@ -60,7 +60,7 @@ std::string_view endpoint_host_of(std::string_view endpoint, std::string_view re
     return scratch;
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+std::optional<std::string_view> optional_text_view(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);
 }
@@ -336,13 +336,13 @@ std::optional<std::string_view> CaptureState::reverse_dns_name_for(std::string_v
     if (it == reverse_dns_cache.end()) {
         request = true;
     } else if (reverse_dns_pending.contains(ip)) {
-        return view_of(it->second.hostname);
+        return optional_text_view(it->second.hostname);
     } else {
         const std::uint64_t age = saturating_sub(now, it->second.completed_at_ms);
         if (it->second.hostname) {
             if (age <= evidence::REVERSE_DNS_POSITIVE_TTL_MS) {
                 count(reverse_dns_stats, stats::ReverseDnsEvent::PositiveCacheHit);
-                return view_of(it->second.hostname);
+                return optional_text_view(it->second.hostname);
             }
             request = true;
         } else if (age <= negative_retry_bound(it->second)) {
@@ -356,7 +356,7 @@ std::optional<std::string_view> CaptureState::reverse_dns_name_for(std::string_v
     // A stale name serves on while its refresh is under way.
     it = reverse_dns_cache.find(ip);
     if (it == reverse_dns_cache.end()) return std::nullopt;
-    return view_of(it->second.hostname);
+    return optional_text_view(it->second.hostname);
 }
 
 void CaptureState::send_reverse_dns_request(std::string_view ip, std::uint64_t now) {
@@ -401,8 +401,8 @@ void CaptureState::refresh_flow_classification_from_hostname_signal(const FlowEv
     if (it == flow_evidence.end()) return;
     const CachedFlowEvidence& current = it->second;
     std::string host_scratch = endpoint_host(current.endpoint);
-    const HostnameClassificationKeyView hk{host_scratch,        current.port,           view_of(current.dns_name),
-                                           view_of(current.tls_sni), current.tls_sni_source, view_of(current.hostname_hint)};
+    const HostnameClassificationKeyView hk{host_scratch,        current.port,           optional_text_view(current.dns_name),
+                                           optional_text_view(current.tls_sni), current.tls_sni_source, optional_text_view(current.hostname_hint)};
     auto owned_key = HostnameClassificationKey::from_view(hk);
     auto result = cached_or_classify_flow_from_hostname_signal(owned_key.view(), now_ms);
 

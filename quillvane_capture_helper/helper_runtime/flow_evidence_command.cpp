@@ -161,8 +161,10 @@ Result<void> pull_flow_evidence(int fd, const HelperRuntimeContext& context, std
 }
 
 bool terminate_packet_capture_child(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) return true;
+    // The child leads its own process group; the group gets the signal so that the tools
+    // the shell started end too. 1 is refused as well: its group would be every process.
+    if (pid <= 1 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    if (::kill(-static_cast<pid_t>(pid), SIGTERM) == 0) return true;
     const int failure = errno;
     if (failure == ESRCH) return true;
     quillvane_support::diag("quillvane_capture_helper packet capture restart signal failed pid={} error={}", pid,

@@ -37,9 +37,10 @@ FlowEvidenceRequest parse_flow_evidence_request(std::string_view payload);
 quillvane_support::Result<void> pull_flow_evidence(int fd, const HelperRuntimeContext& context,
                                                    std::string_view payload);
 
-// Sends SIGTERM to the capture-command child `pid`; true when delivered or when the process
-// is already gone. 0 and values beyond the process-id range are refused (false, no signal):
-// they would address a process group or every process.
+// Sends SIGTERM to the process group of the capture-command child `pid` (the child leads
+// it); true when delivered or when the group is already gone. 0, 1 and values beyond the
+// process-id range are refused (false, no signal): they would address the caller's own
+// group or every process.
 bool terminate_packet_capture_child(std::uint32_t pid);
 
 // Keeps a FLOW_EVIDENCE connection: answers `first_line`, then each further line, until the

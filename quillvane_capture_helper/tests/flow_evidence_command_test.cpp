@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
 #include "quillvane_capture_helper/tests/support/socket_pair.hpp"
@@ -70,23 +74,57 @@ TEST(FlowEvidenceRequest, Tokens) {
 // ---- the signal ----
 
 TEST(TerminatePacketCaptureChild, RefusesValuesThatAddressGroupsOrEveryProcess) {
-    for (std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (std::uint32_t pid : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
         EXPECT_FALSE(active_probes::terminate_packet_capture_child(pid)) << pid;
     }
 }
 
-TEST(TerminatePacketCaptureChild, SignalsALiveChildAndCountsAGoneOneAsDelivered) {
+// A forked child that leads a process group of its own, with a grandchild in that group;
+// both wait for a signal. Gives the child's pid and the grandchild's.
+std::pair<pid_t, pid_t> fork_group_leader() {
+    int ready[2];
+    if (::pipe(ready) != 0) return {-1, -1};
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
+        ::setpgid(0, 0);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        (void)!::write(ready[1], &grandchild, sizeof grandchild);
         ::pause();
         ::_exit(0);
     }
+    // Set from both sides, so the group exists whichever runs first.
+    ::setpgid(child, child);
+    ::close(ready[1]);
+    pid_t grandchild = -1;
+    (void)!::read(ready[0], &grandchild, sizeof grandchild);
+    ::close(ready[0]);
+    return {child, grandchild};
+}
+
+TEST(TerminatePacketCaptureChild, SignalsTheChildsWholeGroupAndCountsAGoneOneAsDelivered) {
+    const auto [child, grandchild] = fork_group_leader();
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(active_probes::terminate_packet_capture_child(static_cast<std::uint32_t>(child)));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    // The grandchild got the signal too; its exit is seen through its group leaving the
+    // process table, polled without a fixed wait.
+    for (int tries = 0; tries < 5000 && ::kill(grandchild, 0) == 0; ++tries) {
+        std::string stat;
+        std::ifstream(fmt::format("/proc/{}/stat", grandchild)) >> stat >> stat >> stat;
+        if (stat == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string state_letter;
+    std::ifstream(fmt::format("/proc/{}/stat", grandchild)) >> state_letter >> state_letter >> state_letter;
+    EXPECT_TRUE(state_letter.empty() || state_letter == "Z") << state_letter;
     // Reaped: no such process any more.
     EXPECT_TRUE(active_probes::terminate_packet_capture_child(static_cast<std::uint32_t>(child)));
 }
@@ -211,12 +249,8 @@ TEST_F(FlowEvidenceCommandTest, RestartSignalsTheCaptureCommandChild) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::pause();
-            ::_exit(0);
-        }
+        const pid_t child = fork_group_leader().first;
+        ASSERT_GT(child, 0);
         (void)state::with_capture_state(context->state, [child](state::CaptureState& s) {
             s.begin_packet_command_capture_session(static_cast<std::uint32_t>(child));
         });
