@@ -225,7 +225,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         bool take = !label;
         if (!take) {
             auto catalog = quillvane_service_catalog::active_matcher_catalog();
-            take = classification::should_replace_with_hostname_classification(*catalog, *label, endpoint, *result);
+            take = classification::should_replace_with_hostname_classification(*catalog, *label, host, *result);
         }
         if (take) label = LabelView{result->label, result->source, result->confidence_kind};
     }
@@ -238,10 +238,6 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                                  dns_source == SOURCE_PRIMARY;
         const bool tls_changed = names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, tls, tls_source, rank);
         const bool hint_changed = names::merge_packet_hostname_hint_signal(e.hostname_hint, hint, rank);
-        if (!kept_classification) {
-            e.hostname_classification =
-                HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
-        }
         if (!e.l4_proto || *e.l4_proto == 0) e.l4_proto = key_protocol;
         if (label) {
             if (!e.ndpi_service || classification::should_replace_existing_classification(
@@ -254,6 +250,11 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                 e.ndpi_source = label->source;
             }
             e.confidence.record(now, label->confidence_kind);
+        }
+        // Only now may the fresh classification move: the label may still have viewed it.
+        if (!kept_classification) {
+            e.hostname_classification =
+                HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
         }
         e.activity.record(now, 1, input.bytes);
         if (dns_changed || tls_changed || hint_changed) refresh_flow_classification_from_hostname_signal(key, now);
@@ -271,12 +272,13 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         if (tls) e.tls_sni.emplace(*tls);
         e.tls_sni_source = tls ? tls_source : SOURCE_NONE;
         if (hint) e.hostname_hint.emplace(*hint);
-        // A kept classification can only belong to an existing entry.
-        e.hostname_classification = HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
         if (label) {
             e.ndpi_service.emplace(label->label);
             e.ndpi_source = label->source;
         }
+        // A kept classification can only belong to an existing entry. Moved only after the
+        // label, which may view it, was copied.
+        e.hostname_classification = HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
         e.reverse_dns_retry_at_ms = 0;
         e.last_seen_ms = now;
         auto owned = FlowEvidenceKey::from_view(key);
@@ -422,7 +424,7 @@ void CaptureState::refresh_flow_classification_from_hostname_signal(const FlowEv
     if (!take) {
         auto catalog = quillvane_service_catalog::active_matcher_catalog();
         take = classification::should_replace_with_hostname_classification(
-            *catalog, LabelView{*e.ndpi_service, e.ndpi_source, e.current_kind()}, e.endpoint, *result);
+            *catalog, LabelView{*e.ndpi_service, e.ndpi_source, e.current_kind()}, hk.host, *result);
     }
     if (take) {
         e.ndpi_service = result->label;

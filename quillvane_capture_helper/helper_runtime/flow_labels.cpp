@@ -148,14 +148,14 @@ bool should_replace_existing_classification(std::uint8_t existing_source, std::u
 }
 
 bool should_replace_with_hostname_classification(const ServiceCatalog& catalog, LabelView label,
-                                                 std::string_view endpoint, const HostnameClassification& h) {
+                                                 std::string_view host, const HostnameClassification& h) {
     if (h.candidate_kind == 0) return true;
     const std::uint8_t weight = confidence_weight(label.confidence_kind);
-    auto a = quillvane_domain::identity::service_candidate_from_signals(catalog, endpoint, label.label, weight,
+    auto a = quillvane_domain::identity::service_candidate_from_signals(catalog, host, label.label, weight,
                                                                         std::nullopt, std::nullopt);
     if (!a) return false;
     auto b = quillvane_domain::identity::service_candidate_from_signals(
-        catalog, endpoint, label.label, weight, std::nullopt, std::string_view(h.hostname));
+        catalog, host, label.label, weight, std::nullopt, std::string_view(h.hostname));
     return b && a->service_id != b->service_id && b->strength >= a->strength;
 }
 

@@ -134,9 +134,10 @@ bool update_packet_flow_classification(std::optional<PacketFlowClassification>& 
 bool should_replace_existing_classification(std::uint8_t existing_source, std::uint8_t existing_kind,
                                             std::uint8_t new_source, std::uint8_t new_kind);
 // Whether the classification of a host name replaces the label `label` of the flow to
-// `endpoint` (the remote evidence endpoint text).
+// `host` (the remote host alone: an endpoint text with its port and protocol suffix would
+// never name a service, and a bare protocol label would then never give way).
 bool should_replace_with_hostname_classification(const ServiceCatalog& catalog, LabelView label,
-                                                 std::string_view endpoint,
+                                                 std::string_view host,
                                                  const HostnameClassification& classification);
 
 }  // namespace quillvane_capture_helper::helper_runtime::classification

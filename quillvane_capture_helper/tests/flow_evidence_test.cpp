@@ -379,6 +379,56 @@ TEST_F(FlowEvidenceTest, HostnameClassificationLabelsAFlowOncePerNameCombination
               (std::vector<std::pair<std::string, std::string>>{{"198.51.100.10", "video.example.net"}}));
 }
 
+TEST_F(FlowEvidenceTest, OnePacketFlowKeepsItsShortHostnameLabelIntact) {
+    // Labels short enough to live inside the string object itself ("YouTube") are the ones
+    // a read through a moved-from classification would spoil.
+    reset_state(true);
+    resolver.release();
+    classifier_answers["www.example.com"] = {"YouTube", 8};
+    ingest(dns_answer(SERVER));
+    ingest(tcp_out(50000));
+    ASSERT_NE(entry(HTTPS_KEY), nullptr);
+    EXPECT_EQ(entry(HTTPS_KEY)->ndpi_service, "YouTube");
+    // A second packet of a new flow to the same address takes the path of an existing entry.
+    ingest(tcp_out(50000));
+    EXPECT_EQ(entry(HTTPS_KEY)->ndpi_service, "YouTube");
+}
+
+TEST_F(FlowEvidenceTest, ProtocolOnlyLabelGivesWayToTheServiceOfItsDnsName) {
+    // A DNS-name classification naming a service replaces a bare protocol label on every kind
+    // of flow, however the endpoint text of the flow is written.
+    struct Case {
+        const char* name;
+        std::uint8_t l4_class;
+        std::uint8_t protocol;
+        std::uint16_t remote_port;
+        const char* label;
+    } cases[] = {
+        {"tcp", 0, 6, 443, "TLS"},
+        {"udp", 1, 17, 443, "QUIC"},
+        {"icmp", 2, 1, 0, "ICMP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state(true);
+        resolver.release();
+        classifier_answers["www.example.com"] = {"ExampleVideo", 5};
+        ingest(dns_answer(SERVER));
+        const auto label = label_of(c.label, 8);
+        state::FlowObservationInput input = tcp_input("198.51.100.10", 50000, label);
+        input.l4_class = c.l4_class;
+        input.protocol = c.protocol;
+        input.remote_port = c.remote_port;
+        if (c.l4_class == 2) input.local_port = 0;
+        state().observe_flow_with_classification_at(input, WALL_START_MS, false);
+        const std::string endpoint = state::format_evidence_endpoint("198.51.100.10", c.remote_port, c.l4_class, c.protocol);
+        const FlowEvidenceKey key{"192.0.2.2", c.l4_class == 2 ? std::nullopt : std::optional<std::uint16_t>(50000),
+                                  endpoint, c.l4_class == 0 ? 6 : c.l4_class == 1 ? 17 : 1};
+        ASSERT_NE(entry(key), nullptr);
+        EXPECT_EQ(entry(key)->ndpi_service, "ExampleVideo");
+    }
+}
+
 TEST_F(FlowEvidenceTest, ReverseDnsNamesAndLabelsANamelessFlowUntilADnsAnswerArrives) {
     resolver.answers["198.51.100.10"] = "host-10.example.org";
     ingest(tcp_out(50000));
