@@ -269,6 +269,16 @@ std::optional<std::string> normalize_service_id(const ServiceCatalog& catalog, s
 }
 
 std::string provider_dns_service_id(const ServiceCatalog& catalog, std::string_view provider) {
+    // A provider text that already names a DNS service (the short service of a resolver's
+    // own host name, such as "cloudflare dns") is that service; appending " dns" again would
+    // report a service that does not exist.
+    const std::string_view trimmed = quillvane_support::trim(provider);
+    const std::size_t last_blank = trimmed.find_last_of(' ');
+    if (last_blank != std::string_view::npos &&
+        quillvane_support::ascii_iequals(trimmed.substr(last_blank + 1), "dns")) {
+        if (auto service = quillvane_naming::canonical_service_id_alias(catalog, provider)) return std::move(*service);
+        return std::string(provider);
+    }
     std::string dns_id(provider);
     dns_id += "-dns";
     if (auto service = quillvane_naming::canonical_service_id_alias(catalog, dns_id)) return std::move(*service);

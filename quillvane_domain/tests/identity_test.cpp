@@ -216,17 +216,57 @@ TEST_F(Identity, ServiceCandidateFromSignals) {
     }
 }
 
+// The forms without a catalog read the process's built-in catalog.
 TEST(IdentityOnActiveCatalog, BuiltInCatalogLabelsCommonFlows) {
-    auto candidate = service_candidate_from_signals("142.250.1.1:443", std::string_view("Google"), 90,
-                                                    std::string_view("rr1---sn-ab.googlevideo.com"), std::nullopt);
-    ASSERT_TRUE(candidate);
-    EXPECT_EQ(candidate->service_id, "youtube");
     EXPECT_EQ(normalize_service_id("Teams"), "microsoft teams");
     EXPECT_EQ(normalize_service_id("AWS"), "amazon aws");
-    auto dns = service_candidate_from_signals("1.1.1.1:53 (UDP)", std::string_view("DNS"), 90, std::nullopt,
-                                              std::string_view("one.one.one.one"));
-    ASSERT_TRUE(dns);
-    EXPECT_EQ(dns->service_id, "cloudflare dns");
+    EXPECT_EQ(normalize_service_id("Skype for  Business"), "microsoft teams");
+    EXPECT_EQ(normalize_service_id("Messenger"), "facebook");
+    EXPECT_EQ(normalize_service_id("dns"), "dns");
+    EXPECT_EQ(provider_dns_service_id("cloudflare"), "cloudflare dns");
+    EXPECT_EQ(provider_dns_service_id("google"), "google public dns");
+    EXPECT_EQ(provider_dns_service_id("akamai"), "akamai dns");
+    // A text that already names a DNS service is not made "... dns dns".
+    EXPECT_EQ(provider_dns_service_id("cloudflare dns"), "cloudflare dns");
+    EXPECT_EQ(provider_dns_service_id("example DNS"), "example DNS");
+
+    const std::string ip = "142.250.1.1:443";
+    const std::string udp = "10.0.0.1:53 (UDP)";
+    const CandidateCase cases[] = {
+        {"DNS at a provider with a -dns alias", udp, "DNS", 90, std::nullopt, "cloudflare.com", ServiceCandidate{"cloudflare dns", 5, 90}},
+        {"DNS at a resolver's own host name", udp, "DNS", 90, std::nullopt, "one.one.one.one", ServiceCandidate{"cloudflare dns", 5, 90}},
+        {"DNS at a resolver named by its host", udp, "DNS", 90, std::nullopt, "example-dns.net", ServiceCandidate{"example dns", 5, 90}},
+        {"DNS at Google's resolver", udp, "DNS", 90, std::nullopt, "dns.google", ServiceCandidate{"google public dns", 5, 90}},
+        {"DNS at a provider without one", udp, "DNS", 90, std::nullopt, "dns.example.org", ServiceCandidate{"example dns", 5, 90}},
+        {"DNS without a usable hostname", udp, "DNS", 90, std::nullopt, std::nullopt, ServiceCandidate{"dns", 5, 90}},
+        {"encrypted DNS without a hostname", ip, "DoH/DoT", 90, std::nullopt, std::nullopt, ServiceCandidate{"dns over https/tls", 5, 90}},
+        {"encrypted DNS with blank runs", ip, "DNS   over  HTTPS", 90, std::nullopt, std::nullopt, ServiceCandidate{"dns over https/tls", 5, 90}},
+        {"IMAP at gmail", ip, "IMAP", 90, std::nullopt, "imap.gmail.com", ServiceCandidate{"gmail", 5, 90}},
+        {"IMAP elsewhere", ip, "IMAP", 90, std::nullopt, "mail.example.com", ServiceCandidate{"example imap", 5, 90}},
+        {"IMAP without a hostname", ip, "IMAP", 90, std::nullopt, std::nullopt, ServiceCandidate{"imap", 5, 90}},
+        {"SSH whose short service is ssh", ip, "SSH", 90, std::nullopt, "ssh", ServiceCandidate{"ssh", 5, 90}},
+        {"SSH at gmail", ip, "SSH", 90, std::nullopt, "gmail.com", ServiceCandidate{"gmail ssh", 5, 90}},
+        {"TLS label, the TLS name decides", ip, "TLS", 90, "drive.google.com", std::nullopt, ServiceCandidate{"google drive", 2, 55}},
+        {"HTTP/2 label, the DNS name decides", ip, "HTTP/2", 90, std::nullopt, "zoom.us", ServiceCandidate{"zoom", 2, 50}},
+        {"no label and no names", "Example.COM:443", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ServiceCandidate{"example.com:443", 0, 0}},
+        {"repeated words", ip, "Chat chat", 90, std::nullopt, std::nullopt, ServiceCandidate{"chat", 5, 90}},
+        {"a label the catalog does not know stays itself", ip, "MS Teams", 90, std::nullopt, std::nullopt, ServiceCandidate{"ms teams", 5, 90}},
+        {"an alias gives its owning service", ip, "Skype", 90, std::nullopt, std::nullopt, ServiceCandidate{"microsoft teams", 5, 90}},
+        {"large provider refined by the TLS name", ip, "Google", 90, "drive.google.com", std::nullopt, ServiceCandidate{"google drive", 5, 90}},
+        {"large provider named by a hostname rule", ip, "Google", 90, "rr1---sn-ab.googlevideo.com", std::nullopt, ServiceCandidate{"youtube", 5, 90}},
+        {"large provider without refinement", ip, "Google", 90, "www.google.com", std::nullopt, ServiceCandidate{"www.google.com", 5, 90}},
+        {"a provider refined by its hostname", ip, "AmazonAWS", 90, "bucket.s3.amazonaws.com", std::nullopt, ServiceCandidate{"amazon s3", 5, 90}},
+        {"TLS name an IP literal, the DNS name decides", ip, std::nullopt, std::nullopt, "10.0.0.1", "drive.google.com", ServiceCandidate{"google drive", 2, 50}},
+        {"TLS name of a content network", ip, std::nullopt, std::nullopt, "a248.e.akamai.net", std::nullopt, ServiceCandidate{"akamai", 2, 55}},
+    };
+    for (const auto& c : cases) {
+        auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+            if (!text) return std::nullopt;
+            return std::string_view(*text);
+        };
+        EXPECT_EQ(service_candidate_from_signals(c.endpoint, view(c.label), c.confidence, view(c.tls), view(c.dns)), c.expected)
+            << c.name;
+    }
 }
 
 }  // namespace

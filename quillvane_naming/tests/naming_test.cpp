@@ -132,7 +132,8 @@ TEST_F(Naming, CatalogPassThroughs) {
     EXPECT_EQ(specific_large_provider_service_from_hostname_id(catalog, "x.appspot.com", "microsoft"), std::nullopt);
 }
 
-// The forms without a catalog read the process's built-in catalog.
+// The forms without a catalog read the process's built-in catalog: the names it ships must
+// come out as its rules say, for common hosts and for the rules' own corner cases.
 TEST(NamingOnActiveCatalog, BuiltInCatalogNamesCommonHosts) {
     struct Case {
         std::string host;
@@ -141,53 +142,70 @@ TEST(NamingOnActiveCatalog, BuiltInCatalogNamesCommonHosts) {
     } cases[] = {
         {"rr4---sn-4g5e6nzz.googlevideo.com", "youtube", 2},
         {"mail.google.com", "gmail", 2},
-        {"www.netflix.com", "netflix", 2},
-        {"audio-ak-spotify-com.akamaized.net", "akamai", 0},
-        {"d1234abcd.cloudfront.net", "amazon cloudfront", 0},
+        {"imap.gmail.com", "gmail", 2},
+        {"www.netflix.com", "netflix", 2},                      // no rule: the main label's descriptor
+        {"audio-ak-spotify-com.akamaized.net", "akamai", 2},    // a content network, not a generic bucket
+        {"a248.e.akamai.net", "akamai", 2},
+        {"d1234abcd.cloudfront.net", "amazon cloudfront", 2},
         {"teams.microsoft.com", "microsoft teams", 2},
-        {"www.google.com", "www.google.com", 1},
+        {"www.google.com", "www.google.com", 1},                // a large provider no refinement narrows
         {"i.ytimg.com", "youtube", 2},
         {"youtubei.googleapis.com", "youtube", 2},
-        {"play.googleapis.com", "google play", 2},
+        {"play.googleapis.com", "google apis", 2},
         {"drive.google.com", "google drive", 2},
         {"docs.google.com", "google docs", 2},
         {"meet.google.com", "google meet", 2},
+        {"workspace.google.com", "google workspace", 2},
+        {"lh3.googleusercontent.com", "google cloud", 2},
         {"fonts.gstatic.com", "google services", 0},
         {"storage.googleapis.com", "google apis", 2},
-        {"ipv4-c001-lhr001-ix.1.oca.nflxvideo.net", "netflix", 2},
-        {"video-weaver.fra05.hls.ttvnw.net", "twitch", 2},
+        {"ipv4-c001-lhr001-ix.1.oca.nflxvideo.net", "nflxvideo", 2},
+        {"video-weaver.fra05.hls.ttvnw.net", "ttvnw", 2},
         {"api.spotify.com", "spotify", 2},
         {"us04web.zoom.us", "zoom", 2},
         {"edge.skype.com", "microsoft teams", 2},
-        {"outlook.office365.com", "outlook", 2},
+        {"outlook.office365.com", "office365", 2},
+        {"outlook.live.com", "outlook", 2},
         {"www.office.com", "microsoft 365", 2},
         {"login.microsoftonline.com", "login.microsoftonline.com", 1},
-        {"tlu.dl.delivery.mp.microsoft.com", "windows update", 2},
-        {"mystorage.blob.core.windows.net", "azure", 0},
+        {"tlu.dl.delivery.mp.microsoft.com", "tlu.dl.delivery.mp.microsoft.com", 1},
+        {"mystorage.blob.core.windows.net", "azure", 2},
         {"wss-primary.slack.com", "slack", 2},
         {"gateway.discord.gg", "discord", 2},
         {"web.whatsapp.com", "whatsapp", 2},
         {"scontent-fra5-1.xx.fbcdn.net", "facebook", 2},
         {"edge-chat.messenger.com", "facebook messenger", 2},
-        {"scontent.cdninstagram.com", "instagram", 2},
+        {"scontent.cdninstagram.com", "cdninstagram", 2},
         {"pbs.twimg.com", "x", 2},
         {"www.reddit.com", "reddit", 2},
-        {"api.dropboxapi.com", "dropbox", 2},
+        {"api.dropboxapi.com", "dropboxapi", 2},
         {"p52-contacts.icloud.com", "apple icloud", 2},
-        {"swcdn.apple.com", "apple software update", 2},
+        {"swcdn.apple.com", "apple", 0},
         {"is1-ssl.mzstatic.com", "apple", 0},
         {"s3.eu-west-1.amazonaws.com", "amazon s3", 2},
-        {"ec2.us-east-1.amazonaws.com", "amazon ec2", 0},
+        {"ec2.us-east-1.amazonaws.com", "amazon ec2", 2},
+        {"ec2-54-1-2-3.compute-1.amazonaws.com", "amazon ec2", 2},
+        {"a1234.awsglobalaccelerator.com", "amazon global accelerator", 2},
+        {"sqs.us-east-1.amazonaws.com", "amazon aws", 0},
         {"github.com", "github", 2},
         {"objects.githubusercontent.com", "github", 2},
         {"chatgpt.com", "chatgpt", 2},
         {"api.openai.com", "openai", 2},
         {"duckduckgo.com", "duckduckgo", 2},
         {"www.bing.com", "bing", 2},
-        {"steamcdn-a.akamaihd.net", "akamai", 0},
-        {"cdnjs.cloudflare.com", "cloudflare", 0},
-        {"dns.google", "google public dns", 2},
+        {"steamcdn-a.akamaihd.net", "akamai", 2},
+        {"cdnjs.cloudflare.com", "cloudflare", 2},
+        {"global.fastly.net", "fastly", 2},
+        {"one.one.one.one", "cloudflare dns", 2},               // an exact host name
+        {"cloudflare-dns.com", "cloudflare dns", 2},
+        {"dns.google", "dns.google", 1},
         {"dns.quad9.net", "quad9", 2},
+        {"api-gateway.example-shop.net", "example shop", 2},
+        {"dns.resolver.com", "resolver", 2},
+        {"windowsupdate", "windows update", 2},
+        {"wpad", "wpad", 1},
+        {"10.1.2.3", std::nullopt, 3},
+        {"", std::nullopt, 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hostname_candidate_for_app_aggregation(c.host), c.candidate) << c.host;
