@@ -10,6 +10,7 @@
 #include "quillvane_capture_helper/probe_capacity.hpp"
 #include "quillvane_capture_helper/process_support.hpp"
 #include "quillvane_support/diagnostics.hpp"
+#include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper {
 
@@ -23,7 +24,8 @@ void main(int argc, char** argv) {
         args.emplace_back(argv[i]);
     }
     const std::string failure = helper_runtime::server::run(args);
-    quillvane_support::diag("quillvane_capture_helper: {}", failure);
+    // Start-up errors quote the command line (an unknown argument, the socket path).
+    quillvane_support::diag("quillvane_capture_helper: {}", quillvane_support::escape_outside_text(failure));
     std::fflush(nullptr);
     // Worker threads are detached and still running: end the process without unwinding.
     ::_exit(1);

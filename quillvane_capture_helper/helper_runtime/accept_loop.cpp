@@ -88,25 +88,17 @@ bool is_temporary_accept_error(int err) {
     return err == ENFILE || err == EMFILE || err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
 }
 
-// The first word of a refused line for the log: at most 80 characters, control characters
-// escaped so that outside bytes cannot forge log output.
+// The first word of a refused line for the log: its first 80 characters, escaped so that
+// outside bytes cannot forge log output.
 std::string logged_command_token(std::string_view line) {
     std::string_view rest = quillvane_support::trim_start(line);
     std::string_view word = rest.substr(0, std::min(rest.size(), quillvane_support::find_whitespace(rest)));
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < word.size() && chars < LOGGED_TOKEN_CHARS; ++chars) {
-        const auto lead = static_cast<unsigned char>(word[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        length = std::min(length, word.size() - i);
-        if (lead < 0x20 || lead == 0x7F) {
-            out += fmt::format("\\x{:02x}", lead);
-        } else {
-            out.append(word.substr(i, length));
-        }
-        i += length;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < word.size() && chars < LOGGED_TOKEN_CHARS; ++chars) {
+        const auto lead = static_cast<unsigned char>(word[end]);
+        end += std::min<std::size_t>(lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, word.size() - end);
     }
-    return out;
+    return quillvane_support::escape_outside_text(word.substr(0, end));
 }
 
 class AcceptLoop {

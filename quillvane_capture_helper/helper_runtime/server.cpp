@@ -27,6 +27,7 @@
 #include "quillvane_service_catalog/active_catalog_set.hpp"
 #include "quillvane_service_catalog/bundled_catalog.hpp"
 #include "quillvane_support/diagnostics.hpp"
+#include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::server {
 
@@ -178,7 +179,7 @@ std::string run(std::span<const std::string> args) {
         return permissions.error();
     }
     UniqueFd spare(helper_fd_reserve());
-    diag("quillvane_capture_helper listening at {}", config.socket_path);
+    diag("quillvane_capture_helper listening at {}", quillvane_support::escape_outside_text(config.socket_path));
 
     auto control_fast = std::make_shared<HelperClassQueue>(CONTROL_FAST_QUEUE_CAPACITY);
     auto flow_evidence = std::make_shared<HelperClassQueue>(FLOW_EVIDENCE_QUEUE_CAPACITY);

@@ -10,6 +10,7 @@
 #include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
 #include "quillvane_capture_helper/helper_runtime/flow_evidence_command.hpp"
 #include "quillvane_support/diagnostics.hpp"
+#include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::server {
 
@@ -65,7 +66,7 @@ void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueu
         auto served = serve_guarded(handler, std::move(*queued), context);
         if (!served) {
             diag("quillvane_capture_helper worker class={} index={} connection error: {}", helper_lane_name(lane),
-                 index, served.error());
+                 index, quillvane_support::escape_outside_text(served.error()));
         }
     }
 }
@@ -106,7 +107,8 @@ void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperCont
         while (auto queued = receiver->recv()) {
             auto served = serve_guarded(refuse_icmp_connection, std::move(*queued), context);
             if (!served) {
-                diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}", served.error());
+                diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}",
+                     quillvane_support::escape_outside_text(served.error()));
             }
         }
     });

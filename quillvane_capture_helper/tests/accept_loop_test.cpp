@@ -304,7 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(79, 'a') + "\xc3\xa9\" bytes=84\n"},
         RejectCase{"control_bytes_escaped", "\x1b[2J\n", false, "ERR unknown command\n",
                    "quillvane_capture_helper rejected connection: unknown command at accept boundary: "
-                   "token=\"\\x1b[2J\" bytes=5\n"}),
+                   "token=\"\\x1b[2J\" bytes=5\n"},
+        // C1 controls, bidirectional overrides and backslashes would let a peer make the rest
+        // of the line read differently.
+        RejectCase{"disguising_characters_escaped", "\xc2\x9b" "31m\xe2\x80\xae" "x\\y\n", false,
+                   "ERR unknown command\n",
+                   "quillvane_capture_helper rejected connection: unknown command at accept boundary: "
+                   "token=\"\\u{009b}31m\\u{202e}x\\\\y\" bytes=12\n"},
+        RejectCase{"cut_before_escaping", std::string(79, 'a') + "\x1b" "bbb\n", false, "ERR unknown command\n",
+                   "quillvane_capture_helper rejected connection: unknown command at accept boundary: token=\"" +
+                       std::string(79, 'a') + "\\x1b\" bytes=84\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcceptLoopTest, FullLaneAnswersBusyAtOnce) {

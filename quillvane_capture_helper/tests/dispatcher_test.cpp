@@ -127,5 +127,38 @@ TEST(LaneWorker, LogsEachFailedConnectionAndGoesOn) {
     EXPECT_EQ(test_support::read_until_closed(clients[2].get()), "PONG\n");
 }
 
+TEST(LaneWorker, OutsideTextInAnErrorStaysOnOneLineThatCannotPassForAnother) {
+    // The strict JSON reader's errors quote the request's own keys, decoded.
+    struct Row {
+        std::string line;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {R"(SET_SERVICE_CATALOG {"schema_version":1,"x\nquillvane_capture_helper listening at /FORGED":1})",
+         "unknown field `x\\x0aquillvane_capture_helper listening at /FORGED`, expected one of `schema_version`, "
+         "`catalog_json`, `digest`, `signature` at line 1 column 72"},
+        {R"(SET_SERVICE_CATALOG {"schema_version":1,"\u009b31m\u202eok\\":1})",
+         "unknown field `\\u{009b}31m\\u{202e}ok\\\\`, expected one of `schema_version`, `catalog_json`, "
+         "`digest`, `signature` at line 1 column 43"},
+    };
+    for (const auto& row : rows) {
+        auto queue = std::make_shared<server::HelperClassQueue>(1);
+        auto pair = test_support::make_socket_pair();
+        ASSERT_TRUE(queue->try_send({row.line + "\n", std::move(pair.server), server::HelperLane::CONTROL_FAST}).has_value());
+        queue->close();
+        testing::internal::CaptureStderr();
+        server::run_helper_class_worker(server::HelperLane::CONTROL_FAST, 0, *queue,
+                                        std::make_shared<HelperRuntimeContext>(),
+                                        active_probes::handle_connection_with_prefetched_command);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log,
+                  "quillvane_capture_helper worker class=CONTROL_FAST index=0 connection error: invalid service "
+                  "catalog request: " +
+                      row.logged + "\n")
+            << row.line;
+        EXPECT_EQ(test_support::read_until_closed(pair.client.get()), "");
+    }
+}
+
 }  // namespace
 }  // namespace quillvane_capture_helper::helper_runtime

@@ -101,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"help", {"-h"}, 0, USAGE, ""},
         ExitCase{"help_prints_the_built_in_default", {"--socket", "/run/helper.sock", "--help"}, 0, USAGE, ""},
         ExitCase{"arguments_are_read_in_order", {"--bogus", "-h"}, 1, "", "quillvane_capture_helper: unknown argument: --bogus"},
+        ExitCase{"unknown_argument_is_escaped", {"--bo\x1b[2Jgus"}, 1, "",
+                 "quillvane_capture_helper: unknown argument: --bo\\x1b[2Jgus"},
         ExitCase{"missing_value", {"--no-capture", "--socket"}, 1, "", "quillvane_capture_helper: --socket requires a value"},
         ExitCase{"parent_directory_cannot_be_made", {"--socket", "/usr/quillvane-missing/helper.sock", "--no-capture"}, 1,
                  "", "quillvane_capture_helper: failed to create socket parent directory: Read-only file system"}),
