@@ -16,8 +16,8 @@ namespace quillvane_capture_helper {
 
 std::uint64_t now_ms() { return quillvane_support::now_ms(); }
 
-quillvane_support::Result<void> apply_socket_permissions(const std::string& path) {
-    if (::chmod(path.c_str(), 0666) != 0) {
+quillvane_support::Result<void> apply_socket_permissions(int directory_fd, const std::string& name) {
+    if (::fchmodat(directory_fd, name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
         return quillvane_support::error(
             fmt::format("failed to set socket permissions: {}", std::system_category().message(errno)));
     }

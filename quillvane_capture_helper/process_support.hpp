@@ -14,9 +14,11 @@ namespace quillvane_capture_helper {
 // largest unsigned 64-bit value.
 std::uint64_t now_ms();
 
-// Sets the mode of `path` to 0666 so any local user may connect; the error is
+// Sets the mode of the socket `name` in the open directory `directory_fd` to 0666 so any
+// local user may connect. A symbolic link at the name is never followed (it fails), so an
+// entry swapped in by someone else cannot turn this onto another file. The error is
 // "failed to set socket permissions: {}".
-quillvane_support::Result<void> apply_socket_permissions(const std::string& path);
+quillvane_support::Result<void> apply_socket_permissions(int directory_fd, const std::string& name);
 
 // Opens standard input, output and error on /dev/null when they are closed, and ignores
 // SIGPIPE, so a write to a peer that went away fails instead of ending the process.

@@ -1,6 +1,7 @@
 #include "quillvane_capture_helper/helper_runtime/server.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,8 +38,17 @@ using quillvane_support::error;
 using quillvane_support::Result;
 using quillvane_support::UniqueFd;
 
-Result<void> prepare_helper_socket_path(const std::string& path) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+bool socket_directory_is_protected(uid_t owner, gid_t group, mode_t mode, uid_t helper_uid) {
+    if (owner != 0 && owner != helper_uid) {
+        return false;
+    }
+    const bool others_may_write = (mode & S_IWOTH) != 0 || ((mode & S_IWGRP) != 0 && group != 0);
+    return !others_may_write || (mode & S_ISVTX) != 0;
+}
+
+Result<SocketDirectory> prepare_helper_socket_path(const std::string& path) {
+    const std::filesystem::path socket_path(path);
+    const std::filesystem::path parent = socket_path.parent_path();
     if (!parent.empty()) {
         std::error_code failure;
         std::filesystem::create_directories(parent, failure);
@@ -45,32 +56,75 @@ Result<void> prepare_helper_socket_path(const std::string& path) {
             return error(fmt::format("failed to create socket parent directory: {}", failure.message()));
         }
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && ::unlink(path.c_str()) != 0) {
+    const std::string directory_path = parent.empty() ? std::string(".") : parent.string();
+    SocketDirectory directory{UniqueFd(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                              socket_path.filename().string()};
+    if (!directory.fd) {
+        return error(fmt::format("failed to create socket parent directory: {}", socket_io::system_error_text(errno)));
+    }
+    // Anyone who may rename entries of the directory could put a symbolic link where the
+    // socket is about to be, or move the socket away and another file into its place.
+    struct stat facts {};
+    if (::fstat(directory.fd.get(), &facts) != 0) {
+        return error(fmt::format("unsafe socket directory '{}': {}", directory_path, socket_io::system_error_text(errno)));
+    }
+    if (!socket_directory_is_protected(facts.st_uid, facts.st_gid, facts.st_mode, ::geteuid())) {
+        return error(fmt::format("unsafe socket directory '{}': {}", directory_path,
+                                 facts.st_uid != 0 && facts.st_uid != ::geteuid()
+                                     ? fmt::format("owned by user {}", facts.st_uid)
+                                     : std::string("writable by other users without the sticky bit")));
+    }
+    struct stat existing {};
+    if (::fstatat(directory.fd.get(), directory.name.c_str(), &existing, 0) == 0 &&
+        ::unlinkat(directory.fd.get(), directory.name.c_str(), 0) != 0) {
         return error(fmt::format("failed to remove existing socket: {}", socket_io::system_error_text(errno)));
     }
-    return {};
+    return directory;
 }
 
-Result<UniqueFd> bind_helper_socket(const std::string& path) {
+Result<UniqueFd> bind_helper_socket(const std::string& path, const SocketDirectory& directory) {
     auto failed = [&path](std::string_view cause) {
         return error(fmt::format("failed to bind helper socket at '{}': {}", path, cause));
     };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos ||
+        directory.name.empty()) {
         return failed("path must be shorter than SUN_LEN and not empty");
     }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) {
-        return failed(socket_io::system_error_text(errno));
+    std::memcpy(address.sun_path, directory.name.data(), directory.name.size());
+    // The socket is made by its name inside the directory, on a thread whose working
+    // directory and umask are its own: no path is resolved again, and the file exists with
+    // mode 0666 from the start.
+    Result<UniqueFd> bound = failed("not attempted");
+    try {
+        std::thread([&] {
+            if (::unshare(CLONE_FS) != 0 || ::fchdir(directory.fd.get()) != 0) {
+                bound = failed(socket_io::system_error_text(errno));
+                return;
+            }
+            ::umask(0111);
+            UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!listener) {
+                bound = failed(socket_io::system_error_text(errno));
+                return;
+            }
+            if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listener.get(), SOMAXCONN) != 0) {
+                bound = failed(socket_io::system_error_text(errno));
+                return;
+            }
+            // A default ACL of the directory may have given the socket another mode.
+            if (auto permissions = apply_socket_permissions(directory.fd.get(), directory.name); !permissions) {
+                bound = error(permissions.error());
+                return;
+            }
+            bound = std::move(listener);
+        }).join();
+    } catch (const std::system_error& failure) {
+        return failed(failure.code().message());
     }
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
-        return failed(socket_io::system_error_text(errno));
-    }
-    return listener;
+    return bound;
 }
 
 namespace {
@@ -149,8 +203,9 @@ std::string run(std::span<const std::string> args) {
     context->config = std::get<HelperConfig>(std::move(*parsed));
     const HelperConfig& config = context->config;
 
-    if (auto prepared = prepare_helper_socket_path(config.socket_path); !prepared) {
-        return prepared.error();
+    auto socket_directory = prepare_helper_socket_path(config.socket_path);
+    if (!socket_directory) {
+        return socket_directory.error();
     }
     if (auto catalog = verify_active_service_catalog(); !catalog) {
         return catalog.error();
@@ -171,12 +226,9 @@ std::string run(std::span<const std::string> args) {
     // records say "starting" and nothing is started, so the native start is never due.
     const NativeStartSchedule schedule = NativeStartSchedule::not_due();
 
-    auto listener = bind_helper_socket(config.socket_path);
+    auto listener = bind_helper_socket(config.socket_path, *socket_directory);
     if (!listener) {
         return listener.error();
-    }
-    if (auto permissions = apply_socket_permissions(config.socket_path); !permissions) {
-        return permissions.error();
     }
     UniqueFd spare(helper_fd_reserve());
     diag("quillvane_capture_helper listening at {}", quillvane_support::escape_outside_text(config.socket_path));

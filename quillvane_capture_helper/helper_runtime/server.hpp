@@ -2,6 +2,8 @@
 // and then the accept loop for the life of the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <span>
 #include <string>
 
@@ -19,14 +21,31 @@ namespace quillvane_capture_helper::helper_runtime::server {
 // output and ends the process with status 0.
 std::string run(std::span<const std::string> args);
 
-// Creates the socket's parent directory when the path has one, then removes whatever the
-// path names (following symbolic links to decide whether it exists). Errors:
-// "failed to create socket parent directory: {}", "failed to remove existing socket: {}".
-quillvane_support::Result<void> prepare_helper_socket_path(const std::string& path);
+// The directory the socket lives in, opened once at start-up: every later step reaches the
+// socket through this descriptor and the socket's own name, never through the path again.
+struct SocketDirectory {
+    quillvane_support::UniqueFd fd;
+    std::string name;
+};
 
-// A listening Unix-domain stream socket at `path`; the error is
-// "failed to bind helper socket at '{}': {}".
-quillvane_support::Result<quillvane_support::UniqueFd> bind_helper_socket(const std::string& path);
+// Whether nobody but root and the helper's own user can add, remove or rename entries of a
+// directory with these facts: it is owned by root or by `helper_uid`, and when its group
+// (unless root's) or others may write to it, it carries the sticky bit.
+bool socket_directory_is_protected(uid_t owner, gid_t group, mode_t mode, uid_t helper_uid);
+
+// Creates the socket's parent directory when the path has one, opens it (the working
+// directory for a path without one), refuses it unless it is protected as above, then
+// removes whatever the socket's name names in it (following symbolic links to decide whether
+// it exists). Errors: "failed to create socket parent directory: {}", "unsafe socket
+// directory '{}': {}", "failed to remove existing socket: {}".
+quillvane_support::Result<SocketDirectory> prepare_helper_socket_path(const std::string& path);
+
+// A listening Unix-domain stream socket named `directory.name` in the directory, created
+// with mode 0666 (under a umask of its own thread, so the process umask never changes) and
+// then given that mode once more through the directory. Errors: "failed to bind helper
+// socket at '{}': {}" with `path`, "failed to set socket permissions: {}".
+quillvane_support::Result<quillvane_support::UniqueFd> bind_helper_socket(const std::string& path,
+                                                                          const SocketDirectory& directory);
 
 // Builds and verifies the process-wide active service catalog once; its error is the
 // catalog's own message.
