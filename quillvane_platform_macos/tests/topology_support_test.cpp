@@ -159,7 +159,7 @@ TEST(RunCommandWithTimeout, ChildGetsDefaultSigpipeAndNoBlockedSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    const auto result = run_command_with_timeout("sh", {"-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status"}, 10s);
+    const auto result = run_command_with_timeout("sh", {"-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status"}, 10s);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &before, nullptr);
     ASSERT_TRUE(result.has_value());
