@@ -20,6 +20,7 @@
 
 #include "quillvane_capture/exclusions.hpp"
 #include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
+#include "quillvane_capture_helper/helper_runtime/capture_collectors.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
@@ -178,6 +179,12 @@ Result<void> record_capture_sources_starting(const HelperConfig& config, const S
     return {};
 }
 
+void start_capture_collectors(const HelperConfig& config, const SharedCaptureState& shared) {
+    if (config.no_capture) return;
+    if (config.capture_command) collector::spawn_capture_collector(*config.capture_command, shared);
+    if (config.capture_packet_command) collector::spawn_packet_capture_collector(*config.capture_packet_command, shared);
+}
+
 void record_trace_lane_stats(const SharedCaptureState& shared, const TraceLaneStatsUpdate& update) {
     (void)state::with_capture_state(shared, [&update](CaptureState& state) {
         if (update.rejected) {
@@ -222,8 +229,9 @@ std::string run(std::span<const std::string> args) {
         !starting) {
         return starting.error();
     }
-    // The collectors and the native capture worker are not part of this build: their
-    // records say "starting" and nothing is started, so the native start is never due.
+    start_capture_collectors(config, context->state);
+    // The native capture worker is not part of this build: without a packet command the
+    // packet record says "starting" and no native start is ever due.
     const NativeStartSchedule schedule = NativeStartSchedule::not_due();
 
     auto listener = bind_helper_socket(config.socket_path, *socket_directory);

@@ -59,6 +59,10 @@ quillvane_support::Result<void> record_capture_sources_starting(const HelperConf
                                                                 const SharedCaptureState& state,
                                                                 const quillvane_support::MillisClock& wall_ms);
 
+// Starts the text collector with `--capture-command` and the packet-command collector with
+// `--capture-packet-command`; nothing with `--no-capture`.
+void start_capture_collectors(const HelperConfig& config, const SharedCaptureState& state);
+
 // The accept loop's trace lane statistics after a trace connection was queued or refused;
 // skipped when the mutex is poisoned.
 void record_trace_lane_stats(const SharedCaptureState& state, const TraceLaneStatsUpdate& update);

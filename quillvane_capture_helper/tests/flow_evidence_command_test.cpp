@@ -30,7 +30,7 @@ namespace {
 using quillvane_support::UniqueFd;
 using Reason = quillvane_domain::HelperPacketCaptureRestartReason;
 
-constexpr std::uint64_t NOW = 1'700'000'100'000;
+constexpr std::uint64_t COMMAND_NOW = 1'700'000'100'000;
 
 // ---- tokens ----
 
@@ -150,7 +150,7 @@ bool is_envelope(const std::string& line) {
 
 class FlowEvidenceCommandTest : public ::testing::Test {
 protected:
-    std::atomic<std::uint64_t> wall_ms{NOW};
+    std::atomic<std::uint64_t> wall_ms{COMMAND_NOW};
     std::shared_ptr<HelperRuntimeContext> context = make_context();
     server::HelperClassQueue queue{4};
     UniqueFd wake_reader;
@@ -221,7 +221,7 @@ TEST_F(FlowEvidenceCommandTest, ReportsEvidenceAndAppliesLocalAddressesOnlyOnRef
         entry.local_port = 50000;
         entry.l4_proto = 6;
         entry.port = 443;
-        entry.last_seen_ms = NOW - 10;
+        entry.last_seen_ms = COMMAND_NOW - 10;
         s.flow_evidence.emplace(FlowEvidenceKey{"192.0.2.2", 50000, "198.51.100.10:443", 6}, std::move(entry));
     });
     const std::string reply = pull("restart_capture LOCAL_IP=192.0.2.2");
