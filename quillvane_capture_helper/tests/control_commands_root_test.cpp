@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillvane_capture_helper/helper_runtime/build_revision.hpp"
@@ -96,10 +97,16 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
 }
 
 TEST_F(ControlCommandsBinaryTest, CaptureSourcesAreStartingAndTheOwnPortsAreReported) {
-    auto sandbox = serving({"--capture-command", "cat"});
-    const std::string stats = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
+    auto sandbox = serving({"--capture-command", "exec sleep 600"});
+    std::string stats = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
     EXPECT_TRUE(stats.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"starting",)")) << stats;
-    EXPECT_TRUE(contains(stats, R"("text":{"state":"starting",)")) << stats;
+    // The text collector starts its command at once: "starting", then "running".
+    for (int i = 0; i < 3000 && !contains(stats, R"("text":{"state":"running",)"); ++i) {
+        EXPECT_TRUE(contains(stats, R"("text":{"state":"starting",)")) << stats;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stats = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
+    }
+    EXPECT_TRUE(contains(stats, R"("text":{"state":"running",)")) << stats;
     // A fresh network namespace has the default ephemeral range and no reserved ports.
     EXPECT_TRUE(sandbox.wait_for_stderr_line("quillvane_capture_helper own-traffic ports overlap the ephemeral port "
                                              "range",

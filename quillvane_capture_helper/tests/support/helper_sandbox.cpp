@@ -115,6 +115,12 @@ Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
         ::chmod(policy.c_str(), 0644);
     }
 
+    for (const auto& [inside, bytes] : options.files) {
+        const fs::path target = sandbox.root_ / fs::path(inside).relative_path();
+        fs::create_directories(target.parent_path(), ec);
+        std::ofstream(target, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {

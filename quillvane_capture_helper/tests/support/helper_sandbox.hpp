@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillvane_support/fd.hpp"
@@ -31,6 +32,8 @@ struct HelperSandboxOptions {
     std::optional<std::string> policy_json = R"({"enabled":true,"allowed_uid":0})";
     // Applied to the helper process before it starts.
     std::optional<std::uint64_t> open_file_hard_limit;
+    // Files written into the sandbox before the helper starts: (path inside, bytes).
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 // The reason a sandbox cannot run here (not root, no namespaces), or none.
