@@ -311,7 +311,7 @@ public:
     // ---- the store ----
 
     // Flows and their evidence.
-    evidence::FlowEvidenceMap flow_evidence;
+    evidence::FlowEvidenceTable flow_evidence;
     absl::flat_hash_map<std::string, evidence::FlowEvidenceKeySet, TextHash, TextEq> remote_ip_flow_keys;
 
     // Names.

@@ -12,6 +12,86 @@
 #include "quillvane_support/address.hpp"
 #include "quillvane_support/clock.hpp"
 
+namespace quillvane_capture_helper::helper_runtime::evidence {
+
+namespace {
+
+// Heap order of the records: the earliest last-seen time on top.
+struct SeenLater {
+    template <class R>
+    bool operator()(const R& a, const R& b) const {
+        return a.last_seen_ms > b.last_seen_ms;
+    }
+};
+
+}  // namespace
+
+std::pair<FlowEvidenceTable::iterator, bool> FlowEvidenceTable::emplace(FlowEvidenceKey key, CachedFlowEvidence entry) {
+    auto result = map_.emplace(std::move(key), std::move(entry));
+    if (result.second) note_inserted(result.first->first, result.first->second.last_seen_ms);
+    return result;
+}
+
+std::pair<FlowEvidenceTable::iterator, bool> FlowEvidenceTable::insert_or_assign(FlowEvidenceKey key,
+                                                                                 CachedFlowEvidence entry) {
+    auto result = map_.insert_or_assign(std::move(key), std::move(entry));
+    // A replaced entry may be older than its record says: it gets one of its own.
+    note_inserted(result.first->first, result.first->second.last_seen_ms);
+    return result;
+}
+
+void FlowEvidenceTable::clear() {
+    map_.clear();
+    order_.clear();
+}
+
+void FlowEvidenceTable::note_inserted(const FlowEvidenceKey& key, std::uint64_t last_seen_ms) {
+    // Records of removed entries are dropped once they outnumber the entries twice over,
+    // so each insertion pays for the rebuild in constant time.
+    if (order_.size() >= 2 * map_.size() + 64) rebuild_order();
+    order_.push_back(SeenRecord{last_seen_ms, key});
+    std::push_heap(order_.begin(), order_.end(), SeenLater{});
+}
+
+void FlowEvidenceTable::rebuild_order() {
+    order_.clear();
+    order_.reserve(map_.size() + 1);
+    for (const auto& [key, entry] : map_) order_.push_back(SeenRecord{entry.last_seen_ms, key});
+    std::make_heap(order_.begin(), order_.end(), SeenLater{});
+}
+
+std::optional<FlowEvidenceKey> FlowEvidenceTable::evict_least_recently_seen() {
+    if (map_.empty()) return std::nullopt;
+    // Every entry has a record no later than its last-seen time, so a record on top whose
+    // time is its entry's own names a least recently seen entry. A record whose entry was
+    // seen since is put back with the entry's time; one whose entry is gone is dropped.
+    // Each record is put back at most once per call, so the loop ends.
+    for (int pass = 0; pass < 2; ++pass) {
+        while (!order_.empty()) {
+            std::pop_heap(order_.begin(), order_.end(), SeenLater{});
+            SeenRecord& top = order_.back();
+            auto it = map_.find(top.key);
+            if (it == map_.end()) {
+                order_.pop_back();
+                continue;
+            }
+            if (it->second.last_seen_ms == top.last_seen_ms) {
+                FlowEvidenceKey key = std::move(top.key);
+                order_.pop_back();
+                map_.erase(it);
+                return key;
+            }
+            top.last_seen_ms = it->second.last_seen_ms;
+            std::push_heap(order_.begin(), order_.end(), SeenLater{});
+        }
+        // Every record was stale, which only entries with no record of their own can cause.
+        rebuild_order();
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::evidence
+
 namespace quillvane_capture_helper::helper_runtime::state {
 
 namespace packet = quillvane_capture::packet;
@@ -288,15 +368,11 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
 
     // Cap: the least recently seen entry goes.
     if (flow_evidence.size() > evidence::FLOW_EVIDENCE_MAX) {
-        auto oldest = std::min_element(flow_evidence.begin(), flow_evidence.end(), [](const auto& a, const auto& b) {
-            return a.second.last_seen_ms < b.second.last_seen_ms;
-        });
-        FlowEvidenceKey gone = oldest->first;
-        const bool removed_this_flow = &oldest->second == existing;
-        flow_evidence.erase(oldest);
-        remove_flow_key_from_remote_ip_index(gone);
-        // Erasing moves no other entry, so `existing` stays valid unless it was the one.
-        if (removed_this_flow) existing = nullptr;
+        if (auto gone = flow_evidence.evict_least_recently_seen()) {
+            remove_flow_key_from_remote_ip_index(*gone);
+            // Erasing moves no other entry, so `existing` stays valid unless it was the one.
+            if (gone->view() == key) existing = nullptr;
+        }
     }
 
     // When the fast path may next skip reverse DNS for this flow.

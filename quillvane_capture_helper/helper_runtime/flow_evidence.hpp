@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -114,6 +115,68 @@ struct CachedFlowEvidence {
 };
 
 using FlowEvidenceMap = absl::flat_hash_map<FlowEvidenceKey, CachedFlowEvidence, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+
+// The evidence flows by key, with an order by last-seen time in which the least recently
+// seen flow is found in logarithmic time (amortised), as the cap needs for every new flow
+// once the table is full. The order is a min-heap of (last-seen time, key) records, one
+// made for each inserted entry and brought up to date only when it reaches the top: an
+// entry's `last_seen_ms` may therefore grow freely, but must never shrink, while the entry
+// is in the table. Entries removed by key leave their record behind until it surfaces or
+// the records are rebuilt, which happens when they outnumber the entries twice over.
+class FlowEvidenceTable {
+public:
+    using iterator = FlowEvidenceMap::iterator;
+    using const_iterator = FlowEvidenceMap::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+
+    template <class K>
+    iterator find(const K& key) {
+        return map_.find(key);
+    }
+    template <class K>
+    const_iterator find(const K& key) const {
+        return map_.find(key);
+    }
+    template <class K>
+    bool contains(const K& key) const {
+        return map_.contains(key);
+    }
+
+    std::pair<iterator, bool> emplace(FlowEvidenceKey key, CachedFlowEvidence entry);
+    std::pair<iterator, bool> insert_or_assign(FlowEvidenceKey key, CachedFlowEvidence entry);
+    template <class K>
+    std::size_t erase(const K& key) {
+        return map_.erase(key);
+    }
+    void erase(const_iterator it) { map_.erase(it); }
+    void erase(iterator it) { map_.erase(it); }
+    void clear();
+
+    // Removes the entry with the smallest `last_seen_ms` (any one of several that share it)
+    // and gives its key; none when the table is empty.
+    std::optional<FlowEvidenceKey> evict_least_recently_seen();
+
+    // Order records currently held, stale ones included.
+    std::size_t order_records() const { return order_.size(); }
+
+private:
+    struct SeenRecord {
+        std::uint64_t last_seen_ms = 0;
+        FlowEvidenceKey key;
+    };
+    void note_inserted(const FlowEvidenceKey& key, std::uint64_t last_seen_ms);
+    void rebuild_order();
+
+    FlowEvidenceMap map_;
+    std::vector<SeenRecord> order_;
+};
+
 using FlowEvidenceKeySet = absl::flat_hash_set<FlowEvidenceKey, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
 
 // A TLS server name filed for a flow, with the wall-clock time it was seen.

@@ -558,3 +558,81 @@ TEST_F(FlowEvidenceTest, CapDropsTheLeastRecentlySeenFlowAndItsIndexEntry) {
 }
 
 }  // namespace
+
+namespace table_order {
+
+using quillvane_capture_helper::helper_runtime::evidence::FlowEvidenceTable;
+
+FlowEvidenceKey key_of(unsigned i) { return FlowEvidenceKey{"192.0.2.2", static_cast<std::uint16_t>(i), "198.51.100.10:443", 6}; }
+CachedFlowEvidence seen_at(std::uint64_t ms) {
+    CachedFlowEvidence e;
+    e.last_seen_ms = ms;
+    return e;
+}
+
+// The table against a plain model under a long mixed run of insertions, re-insertions, later
+// sightings, removals by key and evictions: every eviction takes an entry of the smallest
+// last-seen time, and the order's records stay within a constant factor of the entries.
+TEST(FlowEvidenceTableOrder, EvictsTheLeastRecentlySeenUnderMixedChanges) {
+    FlowEvidenceTable table;
+    std::map<unsigned, std::uint64_t> model;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % bound;
+    };
+    std::uint64_t now = 1000;
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned k = next(300);
+        now += next(3);  // equal times happen
+        switch (next(6)) {
+            case 0:
+            case 1:  // a new flow, or nothing new for a known one
+                if (table.emplace(key_of(k), seen_at(now)).second) model[k] = now;
+                break;
+            case 2:  // seen again: the time only grows
+                if (auto it = table.find(key_of(k)); it != table.end()) {
+                    it->second.last_seen_ms = std::max(it->second.last_seen_ms, now);
+                    model[k] = it->second.last_seen_ms;
+                }
+                break;
+            case 3:  // removed by key, as an evidence pull does
+                EXPECT_EQ(table.erase(key_of(k)), model.erase(k));
+                break;
+            case 4: {  // replaced, possibly with an earlier time
+                const std::uint64_t at = now - next(50);
+                table.insert_or_assign(key_of(k), seen_at(at));
+                model[k] = at;
+                break;
+            }
+            default: {
+                auto gone = table.evict_least_recently_seen();
+                if (model.empty()) {
+                    EXPECT_EQ(gone, std::nullopt);
+                    break;
+                }
+                ASSERT_TRUE(gone.has_value());
+                std::uint64_t oldest = UINT64_MAX;
+                for (const auto& [i, ms] : model) oldest = std::min(oldest, ms);
+                const unsigned port = *gone->local_port;
+                ASSERT_TRUE(model.contains(port)) << step;
+                EXPECT_EQ(model[port], oldest) << step;
+                model.erase(port);
+                EXPECT_FALSE(table.contains(*gone));
+            }
+        }
+        ASSERT_EQ(table.size(), model.size()) << step;
+        EXPECT_LE(table.order_records(), 2 * table.size() + 64 + 1) << step;
+    }
+    // Below the cap flows come and go by key only (idle ones leave at a pull): the records
+    // of the removed ones must not pile up.
+    for (unsigned i = 0; i < 5000; ++i) {
+        table.emplace(key_of(1000 + i), seen_at(now + i));
+        table.erase(key_of(1000 + i));
+    }
+    EXPECT_LE(table.order_records(), 2 * table.size() + 64 + 1);
+    table.clear();
+    EXPECT_EQ(table.evict_least_recently_seen(), std::nullopt);
+}
+
+}  // namespace table_order
