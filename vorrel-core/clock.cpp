@@ -43,12 +43,17 @@ Instant now() {
     return Instant(Duration(sum));
 }
 
-Instant from_realtime(Instant kernel_time) {
+Instant from_realtime(Instant kernel_time) { return from_realtime(kernel_time, SystemClock()); }
+
+Instant from_realtime(Instant kernel_time, const Clock& clock) {
     const Instant wall = wall_now();
-    const Instant engine = now();
-    const std::int64_t delta = kernel_time.time_since_epoch().count() - wall.time_since_epoch().count();
+    const Instant engine = clock.now();
+    std::int64_t delta = 0;
     std::int64_t result = 0;
-    if (__builtin_add_overflow(engine.time_since_epoch().count(), delta, &result)) return engine;
+    if (__builtin_sub_overflow(kernel_time.time_since_epoch().count(), wall.time_since_epoch().count(), &delta) ||
+        __builtin_add_overflow(engine.time_since_epoch().count(), delta, &result)) {
+        return engine;
+    }
     return Instant(Duration(result));
 }
 

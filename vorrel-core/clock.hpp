@@ -31,6 +31,10 @@ public:
     Instant now() const override { return clock::now(); }
 };
 
+// Moves a kernel (real-time clock) receive time onto the time line of `clock`: the run's
+// clock, so receive times and send times of one run are comparable.
+Instant from_realtime(Instant kernel_time, const Clock& clock);
+
 enum class TimestampFallbackReason : std::uint8_t {
     NoCmsg = 0,
     CmsgTruncated = 1,

@@ -58,8 +58,10 @@ std::string debug_string(const Extensions& extensions) {
 
 std::string debug_string(const ProtocolResponse& proto) {
     if (const auto* icmp = std::get_if<IcmpProtocolResponse>(&proto)) {
-        return fmt::format("Icmp(IcmpProtocolResponse {{ identifier: {}, sequence: {}, tos: {} }})", icmp->identifier,
-                           icmp->sequence, opt_u8(icmp->tos));
+        return fmt::format(
+            "Icmp(IcmpProtocolResponse {{ identifier: {}, sequence: {}, tos: {}, dest_addr: {} }})", icmp->identifier,
+            icmp->sequence, opt_u8(icmp->tos),
+            icmp->dest_addr ? fmt::format("Some({})", icmp->dest_addr->to_string()) : std::string("None"));
     }
     if (const auto* udp = std::get_if<UdpProtocolResponse>(&proto)) {
         return fmt::format(

@@ -112,6 +112,8 @@ struct IcmpProtocolResponse {
     std::uint16_t identifier = 0;
     std::uint16_t sequence = 0;
     std::optional<std::uint8_t> tos;
+    // The destination of the quoted echo request of an ICMP error; none for an echo reply.
+    std::optional<IpAddress> dest_addr;
     friend bool operator==(const IcmpProtocolResponse&, const IcmpProtocolResponse&) = default;
 };
 struct UdpProtocolResponse {

@@ -98,7 +98,7 @@ Expected<void> TracerInner::run_inner(RunProbeFlags& flags, net::Platform& platf
     channel_config.icmp_extension_parse_mode = s.icmp_extension_parse_mode;
     channel_config.read_timeout = s.read_timeout;
     channel_config.tcp_connect_timeout = s.tcp_connect_timeout;
-    auto network = platform.connect(channel_config);
+    auto network = platform.connect(channel_config, clock);
     if (!network) return std::unexpected(network.error());
 
     StrategyConfig config;

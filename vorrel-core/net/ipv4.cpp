@@ -183,6 +183,7 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv4::extract_probe_proto_resp(
         icmp.identifier = *transport.u16be(4);
         icmp.sequence = *transport.u16be(6);
         icmp.tos = quoted_tos;
+        icmp.dest_addr = quoted_dest;
         return probe::ProtocolResponse(icmp);
     }
     if (next == 17 && protocol == Protocol::Udp) {

@@ -5,8 +5,8 @@
 
 #include "vorrel-core/net/checksum.hpp"
 #include "vorrel-core/net/extension.hpp"
-#include "vorrel-core/net/packet_bytes.hpp"
 #include "vorrel-core/net/ipv4.hpp"
+#include "vorrel-core/net/packet_bytes.hpp"
 
 namespace vorrel_core::net {
 
@@ -111,7 +111,7 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv6::extract_probe_proto_resp(
     if (next == 58 && quoted_protocol == Protocol::Icmp) {
         if (transport.size() < 8) return fail(size_error("EchoRequestPacket", 8, transport.size()));
         return probe::ProtocolResponse(
-            probe::IcmpProtocolResponse{*transport.u16be(4), *transport.u16be(6), traffic_class});
+            probe::IcmpProtocolResponse{*transport.u16be(4), *transport.u16be(6), traffic_class, quoted_dest});
     }
     if (next == 17 && quoted_protocol == Protocol::Udp) {
         if (transport.size() < 8) return fail(size_error("UdpPacket", 8, transport.size()));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vorrel-core/clock.hpp"
 #include "vorrel-core/error.hpp"
 #include "vorrel-core/probe.hpp"
 #include "vorrel-core/types.hpp"
@@ -43,8 +44,9 @@ public:
     virtual Expected<LocalAddr> lookup_interface_addr(AddressFamily family, const std::string& name) = 0;
     // The source the system would use towards `target`.
     virtual Expected<LocalAddr> discover_local_addr(const SocketAddress& target) = 0;
-    // Opens the probe channel of a run.
-    virtual Expected<std::unique_ptr<Network>> connect(const ChannelConfig& config) = 0;
+    // Opens the probe channel of a run. The channel stamps fallback receive times and TCP
+    // completions with `clock`, the run's own, which must outlive the channel.
+    virtual Expected<std::unique_ptr<Network>> connect(const ChannelConfig& config, const clock::Clock& clock) = 0;
 };
 
 }  // namespace vorrel_core::net

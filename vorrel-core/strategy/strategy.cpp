@@ -79,7 +79,11 @@ bool Strategy::validate(const probe::Response& response) const {
         return false;
     };
     const auto& proto = response.data.proto_resp;
-    if (std::holds_alternative<probe::IcmpProtocolResponse>(proto)) return true;
+    if (const auto* icmp = std::get_if<probe::IcmpProtocolResponse>(&proto)) {
+        // Other ICMP probes of this host share the identifier and sequence space: an error
+        // about one of them quotes another destination and must not fill a slot of this trace.
+        return !icmp->dest_addr || *icmp->dest_addr == config_.target_addr;
+    }
     if (const auto* udp = std::get_if<probe::UdpProtocolResponse>(&proto)) {
         if (!ports_fit(udp->src_port, udp->dest_port) || udp->dest_addr != config_.target_addr) return false;
         if (config_.multipath_strategy == MultipathStrategy::Dublin && config_.target_addr.is_v6()) {

@@ -456,6 +456,7 @@ TEST(TracerRun, SourceChoiceAndChannelSettings) {
         ASSERT_EQ(platform.connected.size(), 1u) << c.name;
         EXPECT_EQ(platform.connected[0].source_addr, LOCAL) << c.name;
         EXPECT_EQ(platform.connected[0].source_scope_id, c.source_scope) << c.name;
+        EXPECT_EQ(platform.connected_clock, &clock) << c.name << ": the channel runs on the run's clock";
     }
 }
 

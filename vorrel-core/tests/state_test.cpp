@@ -413,11 +413,13 @@ TEST(ProbeRecords, DebugFormsNameTypesVariantsAndFields) {
     probe::Response r;
     r.kind = probe::Response::Kind::TimeExceeded;
     r.code = 0;
-    r.data = {Instant(std::chrono::nanoseconds(5)), hop_addr(1), probe::IcmpProtocolResponse{0x5953, 7, 0}};
+    r.data = {Instant(std::chrono::nanoseconds(5)), hop_addr(1),
+              probe::IcmpProtocolResponse{0x5953, 7, 0, hop_addr(9)}};
     r.extensions = probe::Extensions{{probe::MplsLabelStack{{{100, 1, 1, 2}}}}};
     EXPECT_EQ(probe::debug_string(r),
               "TimeExceeded(ResponseData { recv: 5ns, addr: 10.0.0.1, proto_resp: Icmp(IcmpProtocolResponse { "
-              "identifier: 22867, sequence: 7, tos: Some(0) }) }, IcmpPacketCode(0), Some(Extensions { extensions: "
+              "identifier: 22867, sequence: 7, tos: Some(0), dest_addr: Some(10.0.0.9) }) }, IcmpPacketCode(0), "
+              "Some(Extensions { extensions: "
               "[Mpls(MplsLabelStack { members: [MplsLabelStackMember { label: 100, exp: 1, bos: 1, ttl: 2 }] })] }))");
     EXPECT_EQ(probe::debug_string(probe::ProbeStatus(probe::Skipped{})), "Skipped");
 }

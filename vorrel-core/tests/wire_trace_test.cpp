@@ -120,7 +120,7 @@ public:
         return fail(error::Error::unknown_interface(name));
     }
     Expected<net::LocalAddr> discover_local_addr(const SocketAddress&) override { return net::LocalAddr{local_, 0}; }
-    Expected<std::unique_ptr<net::Network>> connect(const ChannelConfig& config) override {
+    Expected<std::unique_ptr<net::Network>> connect(const ChannelConfig& config, const clock::Clock&) override {
         return std::unique_ptr<net::Network>(std::make_unique<WireNetwork>(clock_, config, path_));
     }
 
@@ -229,6 +229,47 @@ TEST(WireTrace, ForeignEchoRepliesDoNotFillTraceSlots) {
             << (v6 ? "ipv6" : "ipv4");
         for (const auto& hop : s.hops()) EXPECT_EQ(hop.addresses.size(), 1u);
         EXPECT_EQ(s.hops()[3].last_icmp_packet_type, probe::IcmpPacketType::echo_reply(0));
+    }
+}
+
+TEST(WireTrace, ErrorsAboutProbesToOtherDestinationsDoNotFillTraceSlots) {
+    // The ICMP probe lane sends echo requests with the same identifier and sequence space to
+    // other hosts; a router's time-exceeded about one of them quotes that other destination.
+    for (const bool v6 : {false, true}) {
+        const IpAddress target = v6 ? ip("2001:db8::99") : ip("198.51.100.7");
+        const IpAddress local = v6 ? ip("2001:db8::1") : ip("192.0.2.1");
+        const IpAddress elsewhere = v6 ? ip("2001:db8::55") : ip("203.0.113.5");
+        PathModel path;
+        path.routers = v6 ? std::vector<IpAddress>{ip("2001:db8:1::1"), ip("2001:db8:2::1"), ip("2001:db8:3::1")}
+                          : std::vector<IpAddress>{ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3")};
+        ChannelConfig lane;
+        lane.source_addr = local;
+        lane.target_addr = elsewhere;
+        lane.payload_pattern = PayloadPattern(0xA5);
+        path.inject = [&](const probe::Probe& p) {
+            Bytes quoted;
+            if (v6) {
+                std::array<std::uint8_t, net::Ipv6::TRANSPORT_BUFFER> buf{};
+                auto part = net::Ipv6::from_config(lane).icmp_probe_packet(buf, p);
+                quoted = ipv6_packet(local, elsewhere, 58, 1, 0, ByteView(*part));
+            } else {
+                std::array<std::uint8_t, net::Ipv4::PACKET_BUFFER> buf{};
+                auto packet = net::Ipv4::from_config(lane, net::Ipv4ByteOrder::Network).icmp_probe_packet(buf, p);
+                quoted.assign(packet->begin(), packet->end());
+            }
+            return std::vector<std::pair<IpAddress, Bytes>>{
+                {path.routers[0], icmp_error(v6 ? 3 : 11, 0, v6 ? 4 : 5, 0, ByteView(quoted))}};
+        };
+        FakeClock clock;
+        WirePlatform platform(clock, local, path);
+        auto tracer = round_builder(target, Protocol::Icmp).build();
+        ASSERT_TRUE(tracer);
+        RunProbeFlags flags;
+        ASSERT_TRUE(tracer->run_with(flags, platform, clock));
+        const auto s = tracer->snapshot();
+        EXPECT_EQ(addresses(s), (std::vector<IpAddress>{path.routers[0], path.routers[1], path.routers[2], target}))
+            << (v6 ? "ipv6" : "ipv4");
+        for (const auto& hop : s.hops()) EXPECT_EQ(hop.addresses.size(), 1u) << (v6 ? "ipv6" : "ipv4");
     }
 }
 

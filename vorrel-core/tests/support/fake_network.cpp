@@ -65,8 +65,9 @@ private:
 };
 }  // namespace
 
-Expected<std::unique_ptr<net::Network>> FakePlatform::connect(const ChannelConfig& config) {
+Expected<std::unique_ptr<net::Network>> FakePlatform::connect(const ChannelConfig& config, const clock::Clock& clock) {
     connected.push_back(config);
+    connected_clock = &clock;
     if (connect_error) return std::unexpected(*connect_error);
     return std::unique_ptr<net::Network>(std::make_unique<ForwardingNetwork>(network_));
 }

@@ -63,10 +63,11 @@ public:
     Expected<IpAddress> validate_source_addr(const IpAddress& addr) override;
     Expected<net::LocalAddr> lookup_interface_addr(net::AddressFamily family, const std::string& name) override;
     Expected<net::LocalAddr> discover_local_addr(const SocketAddress& target) override;
-    Expected<std::unique_ptr<net::Network>> connect(const ChannelConfig& config) override;
+    Expected<std::unique_ptr<net::Network>> connect(const ChannelConfig& config, const clock::Clock& clock) override;
 
     std::vector<SocketAddress> discovered_for;
     std::vector<ChannelConfig> connected;
+    const clock::Clock* connected_clock = nullptr;
     std::optional<error::Error> connect_error;
 
 private:
