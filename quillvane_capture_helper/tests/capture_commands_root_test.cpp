@@ -23,6 +23,7 @@
 
 #include "quillvane_capture_helper/tests/support/helper_sandbox.hpp"
 #include "quillvane_platform_macos/topology_support.hpp"
+#include "quillvane_capture/tests/support/frame_builder.hpp"
 #include "quillvane_support/byte_view.hpp"
 
 namespace quillvane_capture_helper {
@@ -226,6 +227,63 @@ TEST_F(CaptureCommandsTest, CommandThatEndsIsRecordedAsRestarting) {
     EXPECT_GE(packet["consecutive_failures"].get<int>(), 1);
     EXPECT_GE(packet["next_retry_delay_secs"].get<int>(), 1);
     EXPECT_EQ(reply["capture_status"]["text"]["state"], "disabled");
+}
+
+// The README's examples, run live on the helper's loopback: tcpdump as the packet command,
+// and tcpdump's text as the text command (with the packet command seeing TCP only, so the
+// name can only come from the text).
+TEST_F(CaptureCommandsTest, ReadmeExamplesNameALiveFlow) {
+    if (!std::filesystem::exists("/usr/bin/tcpdump") || !std::filesystem::exists("/usr/bin/socat")) {
+        GTEST_SKIP() << "tcpdump and socat are needed";
+    }
+    namespace fb = quillvane_capture::test;
+    const std::vector<fb::DnsRecord> answers = {{{0xC0, 0x0C}, 1, 1, fb::a_data({198, 51, 100, 12})}};
+    const fb::Bytes dns = fb::dns_message(fb::dns_name("api.example.com"), answers);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"packet command", {"--capture-packet-command", "tcpdump -i any -U -w -"}},
+        {"text command",
+         {"--capture-packet-command", "tcpdump -i any -U -w - tcp", "--capture-command",
+          "tcpdump -l -n -vv -i any port 53"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperSandboxOptions options;
+        options.binary = QUILLVANE_HELPER_BINARY;
+        options.args = {"--socket", std::string(SANDBOX_SOCKET)};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.files = {{"/tmp/dns-answer", std::string(dns.begin(), dns.end())}};
+        auto sandbox = HelperSandbox::start(std::move(options));
+        ASSERT_TRUE(sandbox.has_value()) << sandbox.error();
+        ASSERT_TRUE(sandbox->wait_for_stderr_line("connection lanes:").has_value()) << sandbox->stderr_text();
+        add_client_addresses(*sandbox);
+        const std::string target = std::to_string(sandbox->pid());
+        auto in_namespace = [&](std::vector<std::string> command) {
+            command.insert(command.begin(), {"-t", target, "-n"});
+            return quillvane_platform_macos::topology_support::run_command_with_timeout("nsenter", command,
+                                                                                         std::chrono::seconds(10));
+        };
+        // Packets to the server leave through the loopback device, where tcpdump sees them.
+        ASSERT_TRUE(in_namespace({"ip", "route", "add", "198.51.100.0/24", "dev", "lo"}));
+        pull(*sandbox, "refresh_local");
+        // tcpdump's start is not announced: send the answer and a connection attempt again
+        // until the flow carries the name.
+        json reply;
+        bool named = false;
+        for (int attempt = 0; attempt < 100 && !named; ++attempt) {
+            in_namespace({"socat", "-u", "OPEN:" + sandbox->outside("/tmp/dns-answer").string(),
+                          "UDP4-SENDTO:127.0.0.1:40000,sourceport=53"});
+            in_namespace({"socat", "-u", "/dev/null", "TCP4:198.51.100.12:443,bind=192.0.2.2,connect-timeout=0.2"});
+            reply = pull(*sandbox);
+            for (const auto& row : reply["evidences"]) {
+                named = named || (row["endpoint"] == "198.51.100.12:443" && row["dns_name"] == "api.example.com");
+            }
+        }
+        EXPECT_TRUE(named) << reply.dump();
+    }
 }
 
 }  // namespace
