@@ -139,6 +139,28 @@ void BM_ReaderParserAndState(benchmark::State& run) {
     run.SetItemsProcessed(static_cast<std::int64_t>(frames));
 }
 
+// The same without the capture state: how much of the cost is reading and parsing.
+void BM_ReaderAndParser(benchmark::State& run) {
+    std::size_t frames = 0;
+    for (auto _ : run) {
+        collector::DescriptorStreamSource source{
+            quillvane_support::UniqueFd(::open(FILE_PATH.c_str(), O_RDONLY | O_CLOEXEC))};
+        auto result = collector::read_packet_capture_stream(
+            source,
+            [&](const collector::CaptureStreamPacket& packet) {
+                auto frame = quillvane_capture::packet::ParsedPacketFrame::from_linktype(packet.linktype, packet.bytes);
+                if (frame) {
+                    benchmark::DoNotOptimize(frame->dns_answer_mappings());
+                    benchmark::DoNotOptimize(frame->tls_server_name_mapping());
+                }
+                ++frames;
+            },
+            quillvane_support::now_ms);
+        if (!result) std::abort();
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+
 void BM_LibpcapNextEx(benchmark::State& run) {
     std::size_t frames = 0;
     for (auto _ : run) frames += libpcap_pass();
@@ -146,6 +168,7 @@ void BM_LibpcapNextEx(benchmark::State& run) {
 }
 
 BENCHMARK(BM_ReaderParserAndState)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderAndParser)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibpcapNextEx)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

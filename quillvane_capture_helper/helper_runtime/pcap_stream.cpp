@@ -105,6 +105,25 @@ public:
         return Fill::Complete;
     }
 
+    // Exactly `size` bytes as a view valid until the next read: into the input buffer when
+    // they are all there already (no copy), otherwise read into `spill`. The end of the
+    // stream within them is the error "truncated packet stream".
+    Result<ByteView> take(std::size_t size, RecordBuffer& spill) {
+        if (buffered(size)) {
+            const ByteView view(buffer_.data() + position_, size);
+            position_ += size;
+            return view;
+        }
+        std::uint8_t* into = spill.reserve(size);
+        auto fill = read_exact(into, size);
+        if (!fill) return error(fill.error());
+        if (*fill == Fill::EndBeforeFirstByte && size != 0) return error(std::string(TRUNCATED));
+        return ByteView(into, size);
+    }
+
+    // Whether the next `size` bytes are all in the input buffer already.
+    bool buffered(std::size_t size) const { return end_ - position_ >= size; }
+
 private:
     static Result<Fill> ended(std::size_t done) {
         if (done == 0) return Fill::EndBeforeFirstByte;
@@ -168,13 +187,11 @@ Result<void> read_pcap(BufferedInput& input, const std::array<std::uint8_t, 4>& 
             return error(fmt::format("pcap packet length {} exceeds configured {}-byte limit", captured,
                                      PACKET_CAPTURE_SIZE_LIMIT));
         }
-        std::uint8_t* bytes = packet.reserve(captured);
-        if (auto read = read_required(input, bytes, captured); !read) {
-            return error(fmt::format("failed reading pcap packet body: {}", read.error()));
-        }
+        auto bytes = input.take(captured, packet);
+        if (!bytes) return error(fmt::format("failed reading pcap packet body: {}", bytes.error()));
         const std::uint64_t time_ms =
             std::uint64_t{seconds} * 1000 + (nanoseconds ? fraction / 1'000'000 : fraction / 1000);
-        handler(CaptureStreamPacket{linktype, ByteView(bytes, captured), time_ms});
+        handler(CaptureStreamPacket{linktype, *bytes, time_ms});
     }
 }
 
@@ -313,15 +330,22 @@ Result<void> read_pcapng(BufferedInput& input, const CaptureStreamPacketHandler&
             if (!valid_block_length(length)) return error(fmt::format("invalid pcapng block length: {}", length));
         }
         const std::size_t body_size = length - PCAPNG_MIN_BLOCK;
-        std::uint8_t* body = block.reserve(body_size);
-        if (auto read = read_required(input, body, body_size); !read) {
-            return error(fmt::format("failed reading pcapng block body: {}", read.error()));
+        // The body may stay in the input buffer only when its trailer is there too: reading
+        // the trailer must not refill the buffer under the body's view.
+        ByteView body_view;
+        if (input.buffered(body_size + 4)) {
+            body_view = *input.take(body_size, block);
+        } else {
+            std::uint8_t* body = block.reserve(body_size);
+            if (auto read = read_required(input, body, body_size); !read) {
+                return error(fmt::format("failed reading pcapng block body: {}", read.error()));
+            }
+            body_view = ByteView(body, body_size);
         }
         std::array<std::uint8_t, 4> trailer{};
         if (auto read = read_required(input, trailer.data(), 4); !read) {
             return error(fmt::format("failed reading pcapng block trailer: {}", read.error()));
         }
-        const ByteView body_view(body, body_size);
         if (section_header) {
             auto order = parse_pcapng_endian(body_view);
             if (!order) return error(order.error());
