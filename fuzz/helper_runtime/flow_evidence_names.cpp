@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     check(capture.flow_evidence.size() <= 4096);
+    check(capture.tls_server_names.size() <= 16000);
+    check(capture.reverse_dns_cache.size() <= 8192);
     // The whole-table checks cost a pass over up to 4096 flows: run them every 16th input.
     static std::uint64_t calls = 0;
     if (++calls % 16 != 0) return 0;

@@ -377,6 +377,11 @@ private:
     std::optional<std::string_view> reverse_dns_name_for(std::string_view ip, std::uint64_t now);
     void send_reverse_dns_request(std::string_view ip, std::uint64_t now);
     void release_reverse_dns_channels();
+    // Removes the answers with the oldest stamps (ties by address text) until `keep` are
+    // left; their addresses leave the pending set too.
+    void cut_reverse_dns_cache_to(std::size_t keep);
+    // Files a TLS server name, making room first when a new flow finds the table full.
+    void file_tls_server_name(FlowEvidenceKey key, evidence::TlsServerNameEntry entry);
     std::uint64_t monotonic_ms() const;
     void stop_reverse_dns_worker();
     // Steps shared by both packet sources when they begin a capture.

@@ -28,8 +28,6 @@ constexpr std::uint64_t EVIDENCE_FLOW_IDLE_MS = 120000;
 // Reverse-DNS answers live this long: without a name, and with one.
 constexpr std::uint64_t REVERSE_DNS_EMPTY_LIFETIME_MS = 60000;
 constexpr std::uint64_t REVERSE_DNS_NAMED_LIFETIME_MS = 3600000;
-// The reverse-DNS cache is cut back to this many entries at each pull.
-constexpr std::size_t REVERSE_DNS_CACHE_MAX = 2048;
 
 constexpr std::array<std::string_view, 10> CONFIDENCE_KIND_TEXTS = {
     "NDPI_CONFIDENCE_UNKNOWN",           "NDPI_CONFIDENCE_MATCH_BY_PORT", "NDPI_CONFIDENCE_MATCH_BY_IP",
@@ -133,6 +131,23 @@ HelperEvidenceRecord build_row(const CachedFlowEvidence& entry, std::uint64_t no
 
 }  // namespace
 
+void CaptureState::cut_reverse_dns_cache_to(std::size_t keep) {
+    if (reverse_dns_cache.size() <= keep) return;
+    std::vector<std::pair<std::uint64_t, std::string_view>> by_age;
+    by_age.reserve(reverse_dns_cache.size());
+    for (const auto& [ip, entry] : reverse_dns_cache) by_age.emplace_back(entry.completed_at_ms, ip);
+    // Equal stamps fall to the smaller address text first, so the cut is repeatable.
+    const std::size_t excess = reverse_dns_cache.size() - keep;
+    std::partial_sort(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess), by_age.end());
+    std::vector<std::string> removed;
+    removed.reserve(excess);
+    for (std::size_t i = 0; i < excess; ++i) removed.emplace_back(by_age[i].second);
+    for (const std::string& ip : removed) {
+        reverse_dns_pending.erase(ip);
+        reverse_dns_cache.erase(ip);
+    }
+}
+
 std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std::span<const std::string> expected) {
     const std::uint64_t start_ns = environment_.monotonic_ns();
     const LocalAddressSet filter = normalize_expected_local_addresses(expected);
@@ -152,21 +167,7 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
     });
     hostname_classifications.prune(now_ms);
 
-    if (reverse_dns_cache.size() > REVERSE_DNS_CACHE_MAX) {
-        std::vector<std::pair<std::uint64_t, std::string_view>> by_age;
-        by_age.reserve(reverse_dns_cache.size());
-        for (const auto& [ip, entry] : reverse_dns_cache) by_age.emplace_back(entry.completed_at_ms, ip);
-        // Equal stamps fall to the smaller address text first, so the cut is repeatable.
-        const std::size_t excess = reverse_dns_cache.size() - REVERSE_DNS_CACHE_MAX;
-        std::partial_sort(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess), by_age.end());
-        std::vector<std::string> removed;
-        removed.reserve(excess);
-        for (std::size_t i = 0; i < excess; ++i) removed.emplace_back(by_age[i].second);
-        for (const std::string& ip : removed) {
-            reverse_dns_pending.erase(ip);
-            reverse_dns_cache.erase(ip);
-        }
-    }
+    cut_reverse_dns_cache_to(evidence::REVERSE_DNS_CACHE_KEEP);
 
     std::vector<FlowEvidenceKey> gone;
     for (const auto& [key, entry] : flow_evidence) {

@@ -3,6 +3,7 @@
 #include "quillvane_capture_helper/helper_runtime/flow_evidence.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -459,6 +460,10 @@ void CaptureState::send_reverse_dns_request(std::string_view ip, std::uint64_t n
         it->second.completed_at_ms = now;
     } else {
         reverse_dns_cache.emplace(std::string(ip), ReverseDnsCacheEntry{std::nullopt, now, 0});
+        // Without pulls nothing else would bound the cache.
+        if (reverse_dns_cache.size() > evidence::REVERSE_DNS_CACHE_PACKET_PATH_MAX) {
+            cut_reverse_dns_cache_to(evidence::REVERSE_DNS_CACHE_KEEP);
+        }
     }
 }
 
@@ -600,11 +605,11 @@ void CaptureState::observe_tls_server_name_mapping(std::string_view server_name,
         CachedFlowEvidence& e = it->second;
         const bool changed =
             names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, std::string_view(name), SOURCE_PRIMARY, rank);
-        tls_server_names.insert_or_assign(key, evidence::TlsServerNameEntry{name, now});
+        file_tls_server_name(key, evidence::TlsServerNameEntry{name, now});
         if (changed) refresh_flow_classification_from_hostname_signal(key.view(), now);
         return;
     }
-    tls_server_names.insert_or_assign(std::move(key), evidence::TlsServerNameEntry{name, now});
+    file_tls_server_name(std::move(key), evidence::TlsServerNameEntry{name, now});
 }
 
 void CaptureState::drain_reverse_dns_results() {
@@ -657,7 +662,34 @@ void CaptureState::drain_reverse_dns_results() {
             e.confidence.record(result.completed_at_ms, KIND_MATCH_BY_IP);
         }
     }
+    if (reverse_dns_cache.size() > evidence::REVERSE_DNS_CACHE_PACKET_PATH_MAX) {
+        cut_reverse_dns_cache_to(evidence::REVERSE_DNS_CACHE_KEEP);
+    }
     if (closed) release_reverse_dns_channels();
+}
+
+void CaptureState::file_tls_server_name(FlowEvidenceKey key, evidence::TlsServerNameEntry entry) {
+    if (tls_server_names.size() >= evidence::TLS_SERVER_NAMES_MAX && !tls_server_names.contains(key)) {
+        // Without pulls nothing else would bound the table: drop the names filed longest ago
+        // (ties by key), once per so many new flows.
+        using Item = std::pair<std::uint64_t, evidence::TlsServerNameMap::iterator>;
+        std::vector<Item> by_age;
+        by_age.reserve(tls_server_names.size());
+        for (auto it = tls_server_names.begin(); it != tls_server_names.end(); ++it) {
+            by_age.emplace_back(it->second.seen_at_ms, it);
+        }
+        auto older = [](const Item& a, const Item& b) {
+            const auto& x = a.second->first;
+            const auto& y = b.second->first;
+            return std::tie(a.first, x.local_ip, x.local_port, x.endpoint, x.protocol) <
+                   std::tie(b.first, y.local_ip, y.local_port, y.endpoint, y.protocol);
+        };
+        const auto cut = by_age.begin() + static_cast<std::ptrdiff_t>(evidence::TLS_SERVER_NAMES_EVICT);
+        std::nth_element(by_age.begin(), cut, by_age.end(), older);
+        // Erasing one entry leaves the iterators of the others valid.
+        for (auto it = by_age.begin(); it != cut; ++it) tls_server_names.erase(it->second);
+    }
+    tls_server_names.insert_or_assign(std::move(key), std::move(entry));
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::state

@@ -24,6 +24,14 @@ namespace quillvane_capture_helper::helper_runtime::evidence {
 inline constexpr std::size_t FLOW_EVIDENCE_MAX = 4096;
 // A TLS server name of the table names a flow for this long after it was filed.
 inline constexpr std::uint64_t TLS_SERVER_NAME_WINDOW_MS = 900000;
+// The TLS server name table holds at most this many flows between pulls: a name filed for
+// a new flow when it is full first drops this many of the names filed longest ago.
+inline constexpr std::size_t TLS_SERVER_NAMES_MAX = 16000;
+inline constexpr std::size_t TLS_SERVER_NAMES_EVICT = 4000;
+// Each pull cuts the reverse-DNS cache back to this many answers, and so does the packet
+// path when the cache grows past the larger number between pulls.
+inline constexpr std::size_t REVERSE_DNS_CACHE_KEEP = 2048;
+inline constexpr std::size_t REVERSE_DNS_CACHE_PACKET_PATH_MAX = 8192;
 // A positive reverse-DNS answer serves this long before it is asked again.
 inline constexpr std::uint64_t REVERSE_DNS_POSITIVE_TTL_MS = 3600000;
 // A negative answer's retry delay is taken within these bounds.

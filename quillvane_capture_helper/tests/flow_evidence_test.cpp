@@ -541,6 +541,62 @@ TEST_F(FlowEvidenceTest, HostNamedRemoteNeverAsksForReverseDns) {
     EXPECT_TRUE(state().remote_ip_flow_keys.empty());
 }
 
+// Without pulls the TLS server name table stops at 16000 flows: a name for a new flow then
+// first drops the 4000 filed longest ago. Up to the cap nothing is dropped.
+TEST_F(FlowEvidenceTest, TlsServerNameTableIsCappedBetweenPulls) {
+    auto& st = state();
+    auto key = [](std::uint16_t port) { return FlowEvidenceKey{"192.0.2.2", port, "198.51.100.10:443", 6}; };
+    auto file = [&](std::uint16_t port) {
+        clocks.advance_ms(1);
+        st.observe_tls_server_name_mapping("video.example.net", "192.0.2.2", port, "198.51.100.10", 443);
+    };
+    for (std::uint16_t port = 1; port <= 16000; ++port) file(port);
+    EXPECT_EQ(st.tls_server_names.size(), 16000u);
+    file(1);  // a newer name for a flow already filed makes no room
+    EXPECT_EQ(st.tls_server_names.size(), 16000u);
+    file(16001);
+    EXPECT_EQ(st.tls_server_names.size(), 12001u);
+    for (std::uint16_t port : {2, 3, 4001}) EXPECT_FALSE(st.tls_server_names.contains(key(port))) << port;
+    for (std::uint16_t port : {1, 4002, 16000, 16001}) EXPECT_TRUE(st.tls_server_names.contains(key(port))) << port;
+}
+
+// Without pulls the reverse-DNS cache is cut back to 2048 answers, as a pull does, once a
+// new answer or lookup takes it past 8192; up to 8192 nothing is dropped.
+TEST_F(FlowEvidenceTest, ReverseDnsCacheIsCutBackBetweenPulls) {
+    struct Case {
+        const char* way;
+        std::size_t held;
+        std::size_t after;
+    } cases[] = {
+        {"lookup", 8191, 8192}, {"lookup", 8192, 2048}, {"answer", 8191, 8192}, {"answer", 8192, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.way << " " << c.held);
+        reset_state();
+        auto& st = state();
+        auto ip_of = [](std::size_t i) { return fmt::format("10.0.{}.{}", i / 256, i % 256); };
+        for (std::size_t i = 0; i < c.held; ++i) {
+            st.reverse_dns_cache[ip_of(i)] = state::ReverseDnsCacheEntry{"n.example", WALL_START_MS - 20000 + i, 0};
+        }
+        st.reverse_dns_pending.insert(ip_of(0));
+        st.reverse_dns_pending.insert(ip_of(c.held - 1));
+        if (std::string_view(c.way) == "lookup") {
+            st.observe_flow_with_classification_at(tcp_input("198.51.100.99"), WALL_START_MS, false);
+            EXPECT_EQ(st.reverse_dns_stats.lookup_enqueued, 1u);
+        } else {
+            ASSERT_TRUE(st.reverse_dns_results->try_send({"198.51.100.99", "new.example", WALL_START_MS, false}));
+            st.drain_reverse_dns_results();
+        }
+        EXPECT_EQ(st.reverse_dns_cache.size(), c.after);
+        EXPECT_TRUE(st.reverse_dns_cache.contains("198.51.100.99"));
+        EXPECT_TRUE(st.reverse_dns_cache.contains(ip_of(c.held - 1)));
+        const bool cut = c.after < c.held;
+        EXPECT_EQ(st.reverse_dns_cache.contains(ip_of(0)), !cut);
+        EXPECT_EQ(st.reverse_dns_pending.contains(ip_of(0)), !cut);
+        EXPECT_TRUE(st.reverse_dns_pending.contains(ip_of(c.held - 1)));
+    }
+}
+
 TEST_F(FlowEvidenceTest, CapDropsTheLeastRecentlySeenFlowAndItsIndexEntry) {
     resolver.release();
     // Each flow already has a DNS-answer name, so no reverse lookups are made.
