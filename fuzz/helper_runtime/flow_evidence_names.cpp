@@ -72,10 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             input.protocol = input.l4_class == 0 ? 6 : input.l4_class == 1 ? 17 : input.l4_class == 2 ? 1 : 47;
             input.local_port = port;
             input.remote_port = 443;
+            quillvane_capture_helper::helper_runtime::classification::PacketFlowClassification label;
             if (!second.empty()) {
-                input.classification = quillvane_capture_helper::helper_runtime::classification::PacketFlowClassification{
-                    std::string(second.substr(0, 16)), 0, static_cast<std::uint8_t>(op % 11), std::nullopt,
-                    second.size() > 16 ? std::optional<std::string>(std::string(second.substr(16))) : std::nullopt};
+                label = {std::string(second.substr(0, 16)), 0, static_cast<std::uint8_t>(op % 11), std::nullopt,
+                         second.size() > 16 ? std::optional<std::string>(std::string(second.substr(16))) : std::nullopt};
+                input.classification = &label;
             }
             capture.observe_flow_with_classification_at(input, WALL_MS, (op & 1) != 0);
             break;

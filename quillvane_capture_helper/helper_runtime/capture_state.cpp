@@ -76,7 +76,8 @@ ReverseDnsOutcome resolve_no_name(std::string_view) { return {}; }
 
 // ---- construction ----
 
-CaptureState::CaptureState(StateEnvironment environment) : environment_(std::move(environment)) {
+CaptureState::CaptureState(StateEnvironment environment, std::optional<NDpiClassifier> classifier)
+    : ndpi_classifier(std::move(classifier)), environment_(std::move(environment)) {
     local_addresses_refreshed_at_ms = environment_.wall_ms();
     reverse_dns_requests = std::make_shared<quillvane_support::Channel<std::string>>();
     reverse_dns_results = std::make_shared<quillvane_support::Channel<ReverseDnsLookupResult>>();
@@ -110,9 +111,11 @@ void CaptureState::stop_reverse_dns_worker() {
 
 CaptureState::~CaptureState() { stop_reverse_dns_worker(); }
 
-quillvane_support::Result<SharedCaptureState> CaptureState::with_ndpi_classifier(StateEnvironment environment) {
+quillvane_support::Result<SharedCaptureState> CaptureState::with_ndpi_classifier(
+    std::optional<NDpiClassifier> classifier, StateEnvironment environment) {
     try {
-        return std::make_shared<quillvane_support::PoisonableMutex<CaptureState>>(std::move(environment));
+        return std::make_shared<quillvane_support::PoisonableMutex<CaptureState>>(std::move(environment),
+                                                                                  std::move(classifier));
     } catch (const std::system_error&) {
         return quillvane_support::error("failed to spawn thread");
     }
@@ -183,9 +186,7 @@ void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation
         input.local_port = outbound ? observation.src_port : observation.dst_port;
         input.remote_port = outbound ? observation.dst_port : observation.src_port;
     }
-    // Without a classifier no packet flow or endpoint label exists, so the observation
-    // carries no label of its own.
-    observe_flow_with_classification_at(input, environment_.wall_ms(), false);
+    label_and_record_packet_flow(observation, outbound, input);
 }
 
 // ---- collector status ----
@@ -516,6 +517,20 @@ std::optional<std::string> flow_key_remote_ip(std::string_view endpoint) {
     std::string host = endpoint_host(endpoint);
     if (!IpAddress::parse(host)) return std::nullopt;
     return host;
+}
+
+std::string_view normalized_host(std::string_view text, std::string& scratch) {
+    auto is_ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    bool plain = text.empty() || (!is_ascii_space(text.front()) && !is_ascii_space(text.back()) &&
+                                  text.front() != '[' && text.back() != ']');
+    for (std::size_t i = 0; plain && i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Upper-case letters need lowering; other bytes than ASCII may be Unicode space.
+        if ((c >= 'A' && c <= 'Z') || c >= 0x80) plain = false;
+    }
+    if (plain) return text;
+    scratch = packet::normalize_host(text);
+    return scratch;
 }
 
 std::uint8_t l4_class_of(std::uint8_t protocol) {

@@ -33,7 +33,9 @@
 #include "quillvane_capture_helper/helper_runtime/flow_labels.hpp"
 #include "quillvane_capture_helper/helper_runtime/hostname_classifications.hpp"
 #include "quillvane_capture_helper/helper_runtime/native_capture_control.hpp"
+#include "quillvane_capture_helper/helper_runtime/packet_flows.hpp"
 #include "quillvane_domain/capture_restart_reason.hpp"
+#include "quillvane_label/ndpi.hpp"
 #include "quillvane_support/channel.hpp"
 #include "quillvane_support/clock.hpp"
 #include "quillvane_support/poison_mutex.hpp"
@@ -118,8 +120,9 @@ struct FlowObservationInput {
     // Ports of TCP and UDP; 0 for other protocols.
     std::uint16_t local_port = 0;
     std::uint16_t remote_port = 0;
-    // The flow's label from packet inspection; none when no label is known for the packet.
-    std::optional<classification::PacketFlowClassification> classification;
+    // The flow's label from packet inspection, borrowed from the packet flow table or the
+    // endpoint label cache for the call; null when no label is known for the packet.
+    const classification::PacketFlowClassification* classification = nullptr;
 
     friend bool operator==(const FlowObservationInput&, const FlowObservationInput&) = default;
 };
@@ -131,7 +134,7 @@ struct HostnameLabel {
 };
 
 // Classifies a flow to (`host`, `port`) by one candidate host name; none when nothing
-// matches. Empty when no classifier is loaded, as without the nDPI library.
+// matches. When empty, the state asks its nDPI classifier, if it has one.
 using HostnameClassifier =
     std::function<std::optional<HostnameLabel>(std::string_view host, std::uint16_t port, std::string_view candidate)>;
 
@@ -153,6 +156,8 @@ struct CheckpointRequestOutcome {
     std::optional<native_capture::CheckpointTicket> ticket;
 };
 
+using quillvane_label::ndpi::NDpiClassifier;
+
 class CaptureState;
 using SharedCaptureState = std::shared_ptr<quillvane_support::PoisonableMutex<CaptureState>>;
 
@@ -168,22 +173,40 @@ public:
     // capture instance identifier and starts the reverse-DNS worker thread. Throws
     // std::system_error when the thread cannot be started; `with_ndpi_classifier` turns that
     // into its error.
-    explicit CaptureState(StateEnvironment environment = {});
+    explicit CaptureState(StateEnvironment environment = {}, std::optional<NDpiClassifier> classifier = std::nullopt);
     // Closes both channels of the reverse-DNS worker, which then ends, and waits for it.
     ~CaptureState();
     CaptureState(const CaptureState&) = delete;
     CaptureState& operator=(const CaptureState&) = delete;
 
-    // The one shared state of the process, built without an nDPI classifier; the error is
-    // "failed to spawn thread" when the reverse-DNS worker cannot be started.
-    static quillvane_support::Result<SharedCaptureState> with_ndpi_classifier(StateEnvironment environment = {});
+    // The one shared state of the process, holding the nDPI classifier if there is one; the
+    // error is "failed to spawn thread" when the reverse-DNS worker cannot be started.
+    static quillvane_support::Result<SharedCaptureState> with_ndpi_classifier(std::optional<NDpiClassifier> classifier,
+                                                                              StateEnvironment environment = {});
+    static quillvane_support::Result<SharedCaptureState> with_ndpi_classifier(StateEnvironment environment = {}) {
+        return with_ndpi_classifier(std::nullopt, std::move(environment));
+    }
 
     // ---- packet path ----
 
     // Takes one flow observation of a parsed frame: counts its bytes for the local address's
     // throughput and the speed-test window, drops it unless exactly one side is on this
-    // device, drops the helper's own traffic, and hands the rest to the flow evidence update.
+    // device, drops the helper's own traffic, labels it from the endpoint label cache or by
+    // nDPI inspection of its packet flow within the flow's budget, and hands it to the flow
+    // evidence update.
     void observe_packet_flow_ref(const quillvane_capture::packet::PacketFlowObservation& observation);
+
+    // Remembers a label for an infrastructure endpoint when it is safe to share, then cuts
+    // the cache back to its limit.
+    void remember_packet_endpoint_classification(const packet_flows::PacketEndpointClassificationKeyView& key,
+                                                 const classification::PacketFlowClassification& label,
+                                                 std::uint64_t now_ms);
+    // Drops the least recently used endpoint labels until at most 3072 remain.
+    void prune_packet_endpoint_classification_cache_to();
+    // Drops the least recently seen packet flows until at most `target` remain, counting them.
+    void prune_packet_flow_overflow_to(std::size_t target);
+    // Adds the time since `start` (monotonic nanoseconds) to the nDPI packet call timing.
+    void record_packet_ndpi_classification_timing(std::optional<std::uint64_t> start);
 
     // ---- flow evidence ----
 
@@ -310,6 +333,11 @@ public:
 
     // ---- the store ----
 
+    // Packet flows with their nDPI inspection, and labels per infrastructure endpoint.
+    packet_flows::PacketFlowMap packet_flows;
+    std::uint64_t packet_flows_pruned_at_ms = 0;
+    packet_flows::PacketEndpointClassificationMap packet_endpoint_classifications;
+
     // Flows and their evidence.
     evidence::FlowEvidenceTable flow_evidence;
     absl::flat_hash_map<std::string, evidence::FlowEvidenceKeySet, TextHash, TextEq> remote_ip_flow_keys;
@@ -318,6 +346,7 @@ public:
     quillvane_capture::dns::AddressDnsNames dns_names;
     evidence::TlsServerNameMap tls_server_names;
     hostname::HostnameClassifications hostname_classifications;
+    std::optional<NDpiClassifier> ndpi_classifier;
     absl::flat_hash_map<std::string, ReverseDnsCacheEntry, TextHash, TextEq> reverse_dns_cache;
     absl::flat_hash_set<std::string, TextHash, TextEq> reverse_dns_pending;
     std::shared_ptr<quillvane_support::Channel<std::string>> reverse_dns_requests;
@@ -369,6 +398,17 @@ private:
     std::optional<std::uint64_t> begin_timing();
     void finish_timing(quillvane_capture::stats::TimedOperation operation, std::optional<std::uint64_t> start);
     void observe_packet_flow_steps(const quillvane_capture::packet::PacketFlowObservation& observation);
+    // The packet path after the exclusions: the periodic prune, the endpoint label cache,
+    // the packet flow's inspection, then the evidence update.
+    void label_and_record_packet_flow(const quillvane_capture::packet::PacketFlowObservation& observation,
+                                      bool outbound, FlowObservationInput& input);
+    void prune_packet_flows_periodically(std::uint64_t now_ms);
+    // Whether any hostname classifier is at hand: the injected one or nDPI.
+    bool has_hostname_classifier() const;
+    // The label of a flow to (`host`, `port`) by one candidate host name, from the injected
+    // classifier when there is one, else from nDPI.
+    std::optional<HostnameLabel> classify_hostname_candidate(std::string_view host, std::uint16_t port,
+                                                             std::string_view candidate);
     void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused);
     // Whether this update may use or ask for reverse DNS of `ip`.
     bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now);
@@ -459,6 +499,11 @@ std::optional<std::string> flow_key_remote_ip(std::string_view endpoint);
 
 // 0 TCP, 1 UDP, 2 ICMP and ICMPv6, 3 any other protocol.
 std::uint8_t l4_class_of(std::uint8_t protocol);
+
+// `text` as `packet::normalize_host` gives it, without copying when it is already in that
+// form (the common case: address texts of our own formatter); `scratch` holds a copy
+// otherwise.
+std::string_view normalized_host(std::string_view text, std::string& scratch);
 
 // Up to 16 canonical texts of the given addresses (trimmed; unparsable and loopback texts
 // dropped; the smallest texts kept).

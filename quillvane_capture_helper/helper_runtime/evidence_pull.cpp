@@ -166,6 +166,13 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
         return age_ms(now_ms, item.second.completed_at_ms) > lifetime;
     });
     hostname_classifications.prune(now_ms);
+    // Endpoint labels carry packet times; the capture clock is the wall clock.
+    absl::erase_if(packet_endpoint_classifications, [now_ms](const auto& item) {
+        return age_ms(now_ms, item.second.stamp_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS;
+    });
+    if (packet_endpoint_classifications.size() >= packet_flows::ENDPOINT_LABELS_SWEEP_AT) {
+        prune_packet_endpoint_classification_cache_to();
+    }
 
     cut_reverse_dns_cache_to(evidence::REVERSE_DNS_CACHE_KEEP);
 

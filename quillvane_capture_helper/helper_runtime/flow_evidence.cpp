@@ -112,24 +112,6 @@ namespace {
 
 constexpr std::uint8_t KIND_MATCH_BY_IP = quillvane_capture::confidence::KIND_MATCH_BY_IP;
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// `text` as `packet::normalize_host` gives it, without copying when it is already in that
-// form (the common case: address texts of our own formatter); `scratch` holds a copy
-// otherwise.
-std::string_view normalized_host(std::string_view text, std::string& scratch) {
-    bool plain = text.empty() || (!is_ascii_space(text.front()) && !is_ascii_space(text.back()) &&
-                                  text.front() != '[' && text.back() != ']');
-    for (std::size_t i = 0; plain && i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // Upper-case letters need lowering; other bytes than ASCII may be Unicode space.
-        if ((c >= 'A' && c <= 'Z') || c >= 0x80) plain = false;
-    }
-    if (plain) return text;
-    scratch = packet::normalize_host(text);
-    return scratch;
-}
-
 // The host of the endpoint text of `remote` (a normalised host): `remote` itself unless its
 // text could read differently once framed as an endpoint.
 std::string_view endpoint_host_of(std::string_view endpoint, std::string_view remote, std::string& scratch) {
@@ -518,7 +500,7 @@ std::optional<HostnameClassification> CaptureState::cached_or_classify_flow_from
     const HostnameClassificationKeyView& key, std::uint64_t now_ms) {
     if (auto cached = hostname_classifications.lookup(key, now_ms)) return std::move(*cached);
     std::optional<HostnameClassification> result;
-    if (environment_.hostname_classifier) result = classify_hostname_signals(key);
+    if (has_hostname_classifier()) result = classify_hostname_signals(key);
     hostname_classifications.remember(key, result, now_ms);
     return result;
 }
@@ -530,9 +512,9 @@ std::optional<HostnameClassification> CaptureState::classify_hostname_signals(co
     for (const auto& candidate : candidates) {
         packet_capture_stats.hostname_classification_attempts =
             saturating_add(packet_capture_stats.hostname_classification_attempts, 1);
-        if (!environment_.hostname_classifier) continue;
+        if (!has_hostname_classifier()) continue;
         const auto start = begin_timing();
-        auto match = environment_.hostname_classifier(key.host, key.port, candidate.text);
+        auto match = classify_hostname_candidate(key.host, key.port, candidate.text);
         finish_timing(stats::TimedOperation::HostnameClassification, start);
         if (match) {
             return HostnameClassification{std::move(match->label), SOURCE_PRIMARY, match->confidence_kind,

@@ -22,6 +22,7 @@
 #include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_collectors.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/ndpi_start.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
 #include "quillvane_capture_helper/helper_runtime/workers.hpp"
@@ -217,7 +218,7 @@ std::string run(std::span<const std::string> args) {
     if (auto catalog = verify_active_service_catalog(); !catalog) {
         return catalog.error();
     }
-    auto shared_state = CaptureState::with_ndpi_classifier();
+    auto shared_state = CaptureState::with_ndpi_classifier(collector::init_ndpi_classifier(config.ndpi_lib));
     if (!shared_state) {
         return shared_state.error();
     }

@@ -250,7 +250,7 @@ TEST_F(FlowEvidenceTest, KeysOfObservations) {
 }
 
 state::FlowObservationInput tcp_input(std::string_view remote, std::uint16_t local_port = 50000,
-                                      std::optional<PacketFlowClassification> label = std::nullopt) {
+                                      const PacketFlowClassification* label = nullptr) {
     state::FlowObservationInput input;
     input.bytes = 100;
     input.local_ip = "192.0.2.2";
@@ -259,7 +259,7 @@ state::FlowObservationInput tcp_input(std::string_view remote, std::uint16_t loc
     input.protocol = 6;
     input.local_port = local_port;
     input.remote_port = 443;
-    input.classification = std::move(label);
+    input.classification = label;
     return input;
 }
 
@@ -308,7 +308,7 @@ TEST_F(FlowEvidenceTest, LabelReplacementRules) {
         resolver.release();
         std::uint64_t now = WALL_START_MS;
         for (const auto& step : s.steps) {
-            state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, step.label), now, step.reused);
+            state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, step.label ? &*step.label : nullptr), now, step.reused);
             now += 1000;  // one confidence sample per second
         }
         const auto* e = entry(HTTPS_KEY);
@@ -324,12 +324,12 @@ TEST_F(FlowEvidenceTest, FastPathTouchesOnlyTimeActivityAndConfidence) {
     resolver.release();
     ingest(dns_answer(SERVER));
     const auto label = label_of("Netflix", 8);
-    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, label), WALL_START_MS, false);
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, &label), WALL_START_MS, false);
     const CachedFlowEvidence before = *entry(HTTPS_KEY);
     ASSERT_EQ(before.dns_name_source, 0);
     const auto classifications = state().hostname_classifications.size();
 
-    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, label), WALL_START_MS + 2000, true);
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, &label), WALL_START_MS + 2000, true);
     const auto* e = entry(HTTPS_KEY);
     EXPECT_EQ(e->last_seen_ms, WALL_START_MS + 2000);
     EXPECT_EQ(e->confidence.samples().size(), 2u);
@@ -338,7 +338,7 @@ TEST_F(FlowEvidenceTest, FastPathTouchesOnlyTimeActivityAndConfidence) {
     EXPECT_EQ(e->hostname_classification, before.hostname_classification);
     EXPECT_EQ(state().hostname_classifications.size(), classifications);
     // A time that goes back never moves last-seen back.
-    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, label), WALL_START_MS, true);
+    state().observe_flow_with_classification_at(tcp_input("198.51.100.10", 50000, &label), WALL_START_MS, true);
     EXPECT_EQ(entry(HTTPS_KEY)->last_seen_ms, WALL_START_MS + 2000);
 }
 
@@ -415,7 +415,7 @@ TEST_F(FlowEvidenceTest, ProtocolOnlyLabelGivesWayToTheServiceOfItsDnsName) {
         classifier_answers["www.example.com"] = {"ExampleVideo", 5};
         ingest(dns_answer(SERVER));
         const auto label = label_of(c.label, 8);
-        state::FlowObservationInput input = tcp_input("198.51.100.10", 50000, label);
+        state::FlowObservationInput input = tcp_input("198.51.100.10", 50000, &label);
         input.l4_class = c.l4_class;
         input.protocol = c.protocol;
         input.remote_port = c.remote_port;

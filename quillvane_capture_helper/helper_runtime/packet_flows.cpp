@@ -1,0 +1,243 @@
+// The packet path of the capture state after its exclusions: the periodic prune of the
+// packet flow table and the endpoint label cache, the label of an infrastructure endpoint
+// from that cache, nDPI inspection of the packet flow within its budget, and the hand-over to
+// the flow evidence update.
+#include "quillvane_capture_helper/helper_runtime/packet_flows.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_service_catalog/active_catalog_set.hpp"
+#include "quillvane_support/clock.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::state {
+
+namespace packet = quillvane_capture::packet;
+namespace stats = quillvane_capture::stats;
+using classification::PacketFlowClassification;
+using packet_flows::PacketEndpointClassificationKeyView;
+using packet_flows::PacketFlowEntry;
+using packet_flows::PacketFlowKey;
+using quillvane_support::saturating_add;
+using quillvane_support::saturating_sub;
+
+namespace {
+
+void count(std::uint64_t& counter) { counter = saturating_add(counter, 1); }
+
+// Removes the `excess` entries of `map` that `older` orders first.
+template <class Map, class Older>
+void remove_oldest(Map& map, std::size_t excess, Older older) {
+    if (excess == 0) return;
+    using Iterator = typename Map::iterator;
+    std::vector<Iterator> order;
+    order.reserve(map.size());
+    for (auto it = map.begin(); it != map.end(); ++it) order.push_back(it);
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
+                     [&older](const Iterator& a, const Iterator& b) { return older(a->second, b->second); });
+    // Erasing never moves the other entries of the table.
+    for (std::size_t i = 0; i < excess; ++i) map.erase(order[i]);
+}
+
+// "address:port" of one side, written into `out`.
+std::string_view side_text(fmt::memory_buffer& out, std::string_view ip, std::uint16_t port) {
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "{}:{}", ip, port);
+    return std::string_view(out.data(), out.size());
+}
+
+}  // namespace
+
+bool CaptureState::has_hostname_classifier() const {
+    return static_cast<bool>(environment_.hostname_classifier) || ndpi_classifier.has_value();
+}
+
+std::optional<HostnameLabel> CaptureState::classify_hostname_candidate(std::string_view host, std::uint16_t port,
+                                                                       std::string_view candidate) {
+    if (environment_.hostname_classifier) return environment_.hostname_classifier(host, port, candidate);
+    if (!ndpi_classifier) return std::nullopt;
+    auto result = ndpi_classifier->classify_flow_from_hostname_candidates(host, port, candidate);
+    if (!result) return std::nullopt;
+    return HostnameLabel{std::move(result->label), result->confidence_kind};
+}
+
+void CaptureState::record_packet_ndpi_classification_timing(std::optional<std::uint64_t> start) {
+    finish_timing(stats::TimedOperation::PacketNdpiClassification, start);
+}
+
+void CaptureState::prune_packet_endpoint_classification_cache_to() {
+    if (packet_endpoint_classifications.size() <= packet_flows::ENDPOINT_LABELS_MAX) return;
+    remove_oldest(packet_endpoint_classifications,
+                  packet_endpoint_classifications.size() - packet_flows::ENDPOINT_LABELS_MAX,
+                  [](const auto& a, const auto& b) { return a.stamp_ms < b.stamp_ms; });
+}
+
+void CaptureState::prune_packet_flow_overflow_to(std::size_t target) {
+    if (packet_flows.size() <= target) return;
+    const std::size_t excess = packet_flows.size() - target;
+    remove_oldest(packet_flows, excess,
+                  [](const PacketFlowEntry& a, const PacketFlowEntry& b) { return a.state.last_seen_ms < b.state.last_seen_ms; });
+    packet_capture_stats.packet_ndpi_flow_overflow_pruned =
+        saturating_add(packet_capture_stats.packet_ndpi_flow_overflow_pruned, excess);
+}
+
+void CaptureState::remember_packet_endpoint_classification(const PacketEndpointClassificationKeyView& key,
+                                                           const PacketFlowClassification& label, std::uint64_t now_ms) {
+    fmt::memory_buffer endpoint;
+    format_evidence_endpoint_to(endpoint, key.host, key.port, l4_class_of(key.protocol), key.protocol);
+    auto catalog = quillvane_service_catalog::active_matcher_catalog();
+    if (!classification::packet_flow_is_safe_for_endpoint_cache(*catalog, std::string_view(endpoint.data(), endpoint.size()),
+                                                                label)) {
+        return;
+    }
+    if (auto it = packet_endpoint_classifications.find(key); it != packet_endpoint_classifications.end()) {
+        it->second = packet_flows::PacketEndpointClassification{label, now_ms};
+    } else {
+        packet_endpoint_classifications.emplace(packet_flows::PacketEndpointClassificationKey::from_view(key),
+                                                packet_flows::PacketEndpointClassification{label, now_ms});
+    }
+    prune_packet_endpoint_classification_cache_to();
+}
+
+void CaptureState::prune_packet_flows_periodically(std::uint64_t now) {
+    if (packet_flows.size() <= packet_flows::PACKET_FLOWS_MAX &&
+        saturating_sub(now, packet_flows_pruned_at_ms) < packet_flows::PACKET_FLOWS_PRUNE_INTERVAL_MS) {
+        return;
+    }
+    absl::erase_if(packet_endpoint_classifications, [now](const auto& item) {
+        return saturating_sub(now, item.second.stamp_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS;
+    });
+    if (packet_endpoint_classifications.size() >= packet_flows::ENDPOINT_LABELS_SWEEP_AT) {
+        prune_packet_endpoint_classification_cache_to();
+    }
+    const std::size_t idle = absl::erase_if(packet_flows, [now](const auto& item) {
+        return saturating_sub(now, item.second.state.last_seen_ms) > packet_flows::PACKET_FLOW_IDLE_MS;
+    });
+    packet_capture_stats.packet_ndpi_flow_pruned = saturating_add(packet_capture_stats.packet_ndpi_flow_pruned, idle);
+    prune_packet_flow_overflow_to(packet_flows::PACKET_FLOWS_MAX);
+    packet_flows_pruned_at_ms = now;
+}
+
+void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservation& observation, bool outbound,
+                                                FlowObservationInput& input) {
+    const std::uint64_t now = observation.timestamp_ms;
+    prune_packet_flows_periodically(now);
+
+    // The remote host as the caches key it; the observation's own text when it is already
+    // in that form, as our formatter writes addresses.
+    const std::string_view remote_text = outbound ? observation.dst_ip : observation.src_ip;
+    std::string remote_scratch;
+    const std::string_view host = normalized_host(remote_text, remote_scratch);
+    const bool label_reused = [&]() -> bool {
+        if (host.empty()) return false;
+        const std::uint8_t protocol =
+            (observation.protocol == 1 || observation.protocol == 58) ? std::uint8_t{1} : observation.protocol;
+        const std::uint16_t remote_port = input.remote_port;
+        fmt::memory_buffer endpoint_buffer;
+        format_evidence_endpoint_to(endpoint_buffer, host, remote_port, l4_class_of(protocol), protocol);
+        const std::string_view endpoint(endpoint_buffer.data(), endpoint_buffer.size());
+
+        // The endpoint label cache, for infrastructure endpoints.
+        std::optional<PacketEndpointClassificationKeyView> endpoint_key;
+        if (packet_flows::uses_endpoint_label_cache(remote_port, protocol)) {
+            endpoint_key = PacketEndpointClassificationKeyView{host, remote_port, protocol};
+            if (auto cached = packet_endpoint_classifications.find(*endpoint_key);
+                cached != packet_endpoint_classifications.end()) {
+                bool agrees = saturating_sub(now, cached->second.stamp_ms) <= packet_flows::ENDPOINT_LABEL_IDLE_MS;
+                if (agrees) {
+                    // Evidence flows of the endpoint seen lately must not carry another label.
+                    if (auto keys = remote_ip_flow_keys.find(host); keys != remote_ip_flow_keys.end()) {
+                        for (const FlowEvidenceKey& key : keys->second) {
+                            if (key.endpoint != endpoint || key.protocol != protocol) continue;
+                            auto flow = flow_evidence.find(key);
+                            if (flow == flow_evidence.end() || !flow->second.ndpi_service ||
+                                saturating_sub(now, flow->second.last_seen_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS) {
+                                continue;
+                            }
+                            if (*flow->second.ndpi_service != cached->second.classification.label) {
+                                agrees = false;
+                                break;
+                            }
+                        }
+                    }
+                }
+                if (agrees) {
+                    cached->second.stamp_ms = now;
+                    input.classification = &cached->second.classification;
+                    return true;
+                }
+                packet_endpoint_classifications.erase(cached);
+            }
+        }
+
+        // The packet flow, made at its first packet when nDPI can take it.
+        fmt::memory_buffer source_buffer;
+        fmt::memory_buffer destination_buffer;
+        const auto key = packet_flows::packet_flow_key(
+            side_text(source_buffer, observation.src_ip, observation.src_port),
+            side_text(destination_buffer, observation.dst_ip, observation.dst_port), observation.protocol);
+        auto it = packet_flows.find(key);
+        if (it == packet_flows.end()) {
+            if (packet_flows.size() >= packet_flows::PACKET_FLOWS_MAX) {
+                prune_packet_flow_overflow_to(packet_flows::PACKET_FLOWS_CUT_TO);
+            }
+            if (!ndpi_classifier) return false;
+            auto ndpi_flow = ndpi_classifier->new_packet_flow();
+            if (!ndpi_flow) return false;
+            count(packet_capture_stats.packet_ndpi_flow_created);
+            PacketFlowEntry entry;
+            entry.state.budget = classification::InspectionBudget::started_at(now);
+            entry.state.last_seen_ms = now;
+            entry.ndpi_flow = std::move(*ndpi_flow);
+            it = packet_flows.emplace(PacketFlowKey::from_view(key), std::move(entry)).first;
+        }
+        PacketFlowEntry& flow = it->second;
+        flow.state.last_seen_ms = now;
+
+        if (flow.state.classification) {
+            auto catalog = quillvane_service_catalog::active_matcher_catalog();
+            if (flow.state.should_freeze(*catalog, endpoint)) {
+                count(packet_capture_stats.packet_ndpi_skip_frozen);
+                input.classification = &*flow.state.classification;
+                return true;
+            }
+        }
+        switch (flow.state.budget.attempt(now)) {
+            case 0: count(packet_capture_stats.packet_ndpi_attempt_full_feed); break;
+            case 1: count(packet_capture_stats.packet_ndpi_attempt_backoff_budget); break;
+            case 2: count(packet_capture_stats.packet_ndpi_attempt_backoff_grant); break;
+            default:
+                count(packet_capture_stats.packet_ndpi_skip_backoff_wait);
+                if (!flow.state.classification) return false;
+                input.classification = &*flow.state.classification;
+                return true;
+        }
+
+        count(packet_capture_stats.packet_ndpi_classification_attempts);
+        const auto start = begin_timing();
+        auto result = ndpi_classifier->classify_packet(flow.ndpi_flow, observation.ip_packet.span(), now);
+        record_packet_ndpi_classification_timing(start);
+        std::optional<PacketFlowClassification> label;
+        bool result_had_hint = false;
+        if (result) {
+            result_had_hint = result->hostname_hint.has_value();
+            label = PacketFlowClassification{std::move(result->label), classification::SOURCE_PRIMARY,
+                                             result->confidence_kind, std::nullopt, std::move(result->hostname_hint)};
+        }
+        const bool changed = flow.state.update_classification(
+            std::move(label), [this](std::string_view name) { return identity_class(name); });
+        if (!flow.state.classification) return false;
+        input.classification = &*flow.state.classification;
+        if (endpoint_key && changed && !result_had_hint) {
+            remember_packet_endpoint_classification(*endpoint_key, *flow.state.classification, now);
+        }
+        return !changed;
+    }();
+
+    observe_flow_with_classification_at(input, environment_.wall_ms(), label_reused);
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::state
