@@ -217,34 +217,37 @@ TEST_F(PacketFlowTableTest, EndpointLabelGoesWhenStaleOrContradicted) {
     const fb::V4 resolver{198, 51, 100, 53};
     const std::string endpoint = "198.51.100.53:123 (UDP)";
     const packet_flows::PacketEndpointClassificationKey key{"198.51.100.53", 123, 17};
+    auto flow_of = [&](std::uint16_t local_port) -> CachedFlowEvidence& {
+        auto it = st().flow_evidence.find(FlowEvidenceKey{"192.0.2.2", local_port, endpoint, 17});
+        EXPECT_NE(it, st().flow_evidence.end());
+        return it->second;
+    };
     answer(PROTO_YOUTUBE, true);
     observe(out(17, 40000, resolver, 123), TABLE_START_MS);
     ASSERT_TRUE(st().packet_endpoint_classifications.contains(key));
 
     // A hit refreshes the stamp; an evidence flow without a label does not contradict it.
-    CachedFlowEvidence& first = st().flow_evidence.at(FlowEvidenceKey{"192.0.2.2", 40000, endpoint, 17});
-    first.ndpi_service.reset();
+    flow_of(40000).ndpi_service.reset();
     observe(out(17, 40001, resolver, 123), TABLE_START_MS + 60000);
     EXPECT_EQ(control.packets, 1u);
     EXPECT_EQ(st().packet_endpoint_classifications.at(key).stamp_ms, TABLE_START_MS + 60000);
 
     // Stale after 120000 ms without use: the next flow goes to nDPI again.
-    observe(out(17, 40002, resolver, 123), TABLE_START_MS + 180001);
+    const std::uint64_t t1 = TABLE_START_MS + 180001;
+    observe(out(17, 40002, resolver, 123), t1);
     EXPECT_EQ(control.packets, 2u);
     ASSERT_TRUE(st().packet_endpoint_classifications.contains(key));
-
-    // An evidence flow of the endpoint seen lately with another label drops it; one seen
-    // more than 120000 ms ago does not count.
-    auto latest = [&]() -> CachedFlowEvidence& {
-        return st().flow_evidence.at(FlowEvidenceKey{"192.0.2.2", 40002, endpoint, 17});
-    };
-    latest().ndpi_service = "SomethingElse";
-    latest().last_seen_ms = TABLE_START_MS + 180001 - 120001;
-    observe(out(17, 40003, resolver, 123), TABLE_START_MS + 180001);
+    observe(out(17, 40003, resolver, 123), t1 + 60000);
     EXPECT_EQ(control.packets, 2u);
-    latest().last_seen_ms = TABLE_START_MS + 180001;
-    answer(PROTO_TLS, false);  // nDPI's new answer is not shareable
-    observe(out(17, 40004, resolver, 123), TABLE_START_MS + 180002);
+
+    // Another label on an evidence flow seen more than 120000 ms ago does not count...
+    flow_of(40002).ndpi_service = "SomethingElse";
+    observe(out(17, 40004, resolver, 123), t1 + 120001);
+    EXPECT_EQ(control.packets, 2u);
+    // ...on one seen lately it drops the cached label.
+    flow_of(40003).ndpi_service = "SomethingElse";
+    answer(PROTO_TLS, false);  // nDPI's new answer is not one to share
+    observe(out(17, 40005, resolver, 123), t1 + 120002);
     EXPECT_EQ(control.packets, 3u);
     EXPECT_FALSE(st().packet_endpoint_classifications.contains(key));
 }
