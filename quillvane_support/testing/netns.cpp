@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +61,28 @@ constexpr std::pair<const char*, const char*> CHAIN_SYSCTLS[] = {
     {"net.ipv6.conf.all.forwarding", "1"}, {"net.ipv4.icmp_ratelimit", "0"},          {"net.ipv4.icmp_ratemask", "0"},
     {"net.ipv6.icmp.ratelimit", "0"},
 };
+
+// Waits until the named links of a namespace run. A link that was just set up drops what it
+// is given until the kernel has attached its queue, which happens a little later.
+Result<void> wait_until_running(const Netns& ns, const std::vector<std::string>& links,
+                                std::chrono::milliseconds timeout) {
+    auto scope = NetnsScope::enter(ns);
+    if (!scope) return error(scope.error());
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe) return error(errno_text("socket"));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (const auto& link : links) {
+        for (;;) {
+            ifreq request{};
+            std::strncpy(request.ifr_name, link.c_str(), IFNAMSIZ - 1);
+            if (::ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0) return error(errno_text("read flags of " + link));
+            if (request.ifr_flags & IFF_RUNNING) break;
+            if (std::chrono::steady_clock::now() >= deadline) return error(link + " did not come up");
+            ::usleep(1000);
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -250,8 +275,10 @@ Result<NetnsChain> NetnsChain::create(std::size_t routers) {
             commands.push_back("link set dev vup up");
         }
         if (i + 1 < count) {
-            commands.push_back(
-                fmt::format("link add vdown type veth peer name vup netns {}", chain.nodes_[i + 1].path()));
+            // The two ends get different interface indexes: the kernel then treats their coming up
+            // as urgent and attaches their queues at once instead of up to a second later.
+            commands.push_back(fmt::format("link add vdown index 10 type veth peer name vup index 20 netns {}",
+                                           chain.nodes_[i + 1].path()));
             commands.push_back(fmt::format("addr add {}/24 dev vdown", link_v4(i, 1)));
             commands.push_back(fmt::format("addr add {}/64 dev vdown nodad", link_v6(i, 1)));
             commands.push_back("link set dev vdown up");
@@ -273,6 +300,14 @@ Result<NetnsChain> NetnsChain::create(std::size_t routers) {
         }
         if (auto done = chain.nodes_[i].ip(commands); !done) {
             return error(fmt::format("configure chain node {}: {}", i, done.error()));
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::string> links;
+        if (i > 0) links.emplace_back("vup");
+        if (i + 1 < count) links.emplace_back("vdown");
+        if (auto up = wait_until_running(chain.nodes_[i], links, std::chrono::seconds(10)); !up) {
+            return error(fmt::format("chain node {}: {}", i, up.error()));
         }
     }
     return chain;

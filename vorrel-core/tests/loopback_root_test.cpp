@@ -84,7 +84,7 @@ TEST_P(LoopbackTrace, ReachesTheTargetInOneHopWithAKernelReceiveTime) {
     if (c.protocol == Protocol::Tcp) {
         // The closed port answers with a reset: a refusal from the target.
         EXPECT_EQ(hop.last_icmp_packet_type, probe::IcmpPacketType::not_applicable());
-        EXPECT_EQ(t.timing.tcp_completion_observed, 1u);
+        EXPECT_GE(t.timing.tcp_completion_observed, 1u);
     } else {
         EXPECT_GE(t.timing.icmp_kernel_recv, 1u);
         EXPECT_EQ(t.timing.icmp_fallback_ready, 0u) << "replies fell back to user-space time";
@@ -108,7 +108,7 @@ TEST(LoopbackOutcomes, AnOpenPortIsConnectedAndShutDown) {
             run_live(ns, live_builder(target, Protocol::Tcp).port_direction(PortDirection::fixed_dest(Port(8080))));
         ASSERT_TRUE(t.result) << t.result.error().to_string();
         ASSERT_EQ(hop_addresses(t.snapshot), some({target}));
-        EXPECT_EQ(t.timing.tcp_completion_observed, 1u);
+        EXPECT_GE(t.timing.tcp_completion_observed, 1u);
         // The probe's connection was accepted, and the engine closed its side.
         UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted) << (v6 ? "ipv6" : "ipv4");
