@@ -381,6 +381,7 @@ Result<std::size_t> DescriptorStreamSource::read_some(std::span<std::uint8_t> in
 
 Result<std::size_t> MemoryStreamSource::read_some(std::span<std::uint8_t> into) {
     const std::size_t take = std::min({into.size(), bytes_.size(), chunk_});
+    if (take == 0) return take;
     std::memcpy(into.data(), bytes_.data(), take);
     bytes_ = bytes_.subspan(take);
     return take;
