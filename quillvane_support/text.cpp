@@ -105,9 +105,20 @@ bool is_unicode_whitespace(char32_t c) {
     }
 }
 
+namespace {
+
+// An ASCII byte that is not white space ends a trim without decoding anything.
+bool is_ascii_non_whitespace(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != 0x20 && (byte < 0x09 || byte > 0x0D);
+}
+
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (is_ascii_non_whitespace(text[pos])) break;
         char32_t c = 0;
         std::size_t len = decode_at(text, pos, c);
         if (len == 0 || !is_unicode_whitespace(c)) {
@@ -121,6 +132,7 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
+        if (is_ascii_non_whitespace(text[end - 1])) break;
         std::size_t start = last_char_start(text, end);
         char32_t c = 0;
         std::size_t len = decode_at(text, start, c);

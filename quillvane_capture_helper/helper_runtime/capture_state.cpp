@@ -440,11 +440,20 @@ bool is_on_device_address_with_set(std::string_view text, const LocalAddressSet&
     // Runs for every packet: the normalised text is built in a buffer this thread reuses, so
     // the test allocates nothing once the buffer has grown to an address's length.
     thread_local std::string host;
-    std::string_view trimmed = quillvane_support::trim(text);
-    while (!trimmed.empty() && trimmed.front() == '[') trimmed.remove_prefix(1);
-    while (!trimmed.empty() && trimmed.back() == ']') trimmed.remove_suffix(1);
-    host.assign(quillvane_support::trim(trimmed));
-    quillvane_support::ascii_lowercase_in_place(host);
+    // The address texts of parsed packets are canonical already (digits, lower-case hex, dots
+    // and colons): nothing to trim or lower-case.
+    const bool canonical = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.' || c == ':';
+    });
+    if (canonical) {
+        host.assign(text);
+    } else {
+        std::string_view trimmed = quillvane_support::trim(text);
+        while (!trimmed.empty() && trimmed.front() == '[') trimmed.remove_prefix(1);
+        while (!trimmed.empty() && trimmed.back() == ']') trimmed.remove_suffix(1);
+        host.assign(quillvane_support::trim(trimmed));
+        quillvane_support::ascii_lowercase_in_place(host);
+    }
     if (host.empty()) return false;
     if (std::string_view(host).starts_with("::ffff:")) host.erase(0, 7);
     if (host == "::1" || host == "localhost" || host == "127.0.0.1") return true;
