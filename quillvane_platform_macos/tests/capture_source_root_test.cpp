@@ -1,0 +1,121 @@
+// The live capture source in a network namespace of its own: records arrive as LINUX_SLL2
+// records, each loopback packet once, and the kernel's counts match what was delivered.
+#include "quillvane_platform_macos/capture_source.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillvane_platform_macos::packet_capture {
+namespace {
+
+struct Seen {
+    std::vector<std::vector<std::uint8_t>> records;
+    std::vector<RecordHeader> headers;
+};
+
+class Collect : public RecordSink {
+public:
+    explicit Collect(Seen& seen) : seen_(seen) {}
+    void record(const RecordHeader& header, quillvane_support::ByteView bytes) override {
+        seen_.headers.push_back(header);
+        seen_.records.emplace_back(bytes.span().begin(), bytes.span().end());
+    }
+
+private:
+    Seen& seen_;
+};
+
+// Runs `body` on a thread that has a fresh network namespace with loopback up; gives the
+// reason when that cannot be made.
+std::string in_fresh_network(const std::function<void()>& body) {
+    std::string failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        request.ifr_flags = IFF_UP;
+        if (::ioctl(sock, SIOCSIFFLAGS, &request) != 0) failure = "bring lo up failed";
+        ::close(sock);
+        if (failure.empty()) body();
+    }).join();
+    return failure;
+}
+
+TEST(PacketCaptureRoot, DeliversEachLoopbackPacketOnceAsSll2AndCountsMatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a packet socket and a network namespace";
+    const std::string failure = in_fresh_network([] {
+        auto capture = PacketCapture::open();
+        ASSERT_TRUE(capture) << capture.error();
+        EXPECT_EQ(::fcntl((*capture)->as_fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+        constexpr int DATAGRAMS = 300;
+        int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::vector<char> payload(100, 'x');
+        const auto before = std::chrono::system_clock::now();
+        for (int i = 0; i < DATAGRAMS; ++i) {
+            ::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        ::close(sender);
+
+        Seen seen;
+        Collect sink(seen);
+        // Read until the kernel's count of queued records is reached.
+        for (;;) {
+            auto counters = (*capture)->counters();
+            ASSERT_TRUE(counters) << counters.error();
+            EXPECT_EQ(counters->dropped, 0u);
+            if (seen.records.size() >= counters->received - counters->dropped && seen.records.size() >= DATAGRAMS) {
+                EXPECT_EQ(seen.records.size(), counters->received - counters->dropped);
+                break;
+            }
+            pollfd entry{(*capture)->as_fd(), POLLIN, 0};
+            ASSERT_GE(::poll(&entry, 1, 2000), 0);
+            auto count = (*capture)->dispatch(sink);
+            ASSERT_TRUE(count) << count.error();
+            ASSERT_LE(*count, DISPATCH_BATCH);
+        }
+        std::size_t udp_records = 0;
+        for (std::size_t i = 0; i < seen.records.size(); ++i) {
+            const auto& r = seen.records[i];
+            ASSERT_GE(r.size(), 20u + 28u);
+            EXPECT_EQ(seen.headers[i].captured_len, r.size());
+            EXPECT_EQ(seen.headers[i].wire_len, r.size());
+            EXPECT_EQ(r[0] << 8 | r[1], 0x0800);                                       // IPv4
+            EXPECT_EQ(static_cast<unsigned>(r[4] << 24 | r[5] << 16 | r[6] << 8 | r[7]),  // the index of lo
+                      ::if_nametoindex("lo"));
+            EXPECT_EQ(r[10], 0) << "only the received copy of a loopback packet is kept";
+            udp_records += r[20 + 9] == 17;
+            const auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(seen.headers[i].seconds) +
+                                                                     std::chrono::microseconds(seen.headers[i].microseconds));
+            EXPECT_GE(stamp, before - std::chrono::seconds(1));
+        }
+        EXPECT_EQ(udp_records, static_cast<std::size_t>(DATAGRAMS));
+    });
+    EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace quillvane_platform_macos::packet_capture
