@@ -17,6 +17,7 @@
 
 #include "quillvane_capture/protocol.hpp"
 #include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
+#include "quillvane_capture_helper/helper_runtime/native_capture.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
 #include "quillvane_support/clock.hpp"
 #include "quillvane_support/diagnostics.hpp"
@@ -55,17 +56,11 @@ Result<void> write_reply_line(int fd, std::string_view body, std::string_view wr
     return {};
 }
 
-// The checkpoint as the state knows it now; the JSON literal null when the native capture
-// cannot give one.
+// The native capture's checkpoint; the JSON literal null when it cannot give one.
 Result<void> serve_checkpoint(int fd, const HelperRuntimeContext& context) {
-    std::string body = "null";
-    if (context.state) {
-        auto outcome = state::with_capture_state(context.state, [](state::CaptureState& state) {
-            return state.request_native_capture_checkpoint();
-        });
-        if (outcome && *outcome) body = protocol::to_json((*outcome)->reply);
-    }
-    return write_reply_line(fd, body, "failed to write capture checkpoint: {}");
+    std::optional<protocol::CaptureCheckpointReply> reply;
+    if (context.state) reply = native_capture::read_checkpoint(context.state);
+    return write_reply_line(fd, native_capture::encode_checkpoint(reply), "failed to write capture checkpoint: {}");
 }
 
 FlowEvidenceSection serve_section(state::CaptureState& state, const FlowEvidenceRequest& request,
