@@ -33,12 +33,12 @@ constexpr std::size_t SLL2_HEADER_LEN = 20;
 // The packet bytes a record holds at most.
 constexpr std::uint32_t PACKET_SNAPSHOT = SNAPSHOT_LENGTH - SLL2_HEADER_LEN;
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string capture_system_text(int err) { return std::system_category().message(err); }
 
 Result<void> attach_filter(int fd, std::span<sock_filter> code) {
     sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
-        return error(fmt::format("failed to attach packet capture filter: {}", system_text(errno)));
+        return error(fmt::format("failed to attach packet capture filter: {}", capture_system_text(errno)));
     }
     return {};
 }
@@ -67,7 +67,7 @@ Result<tpacket_stats> read_statistics(int fd) {
     tpacket_stats stats{};
     socklen_t length = sizeof stats;
     if (::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0) {
-        return error(fmt::format("failed to read packet capture statistics: {}", system_text(errno)));
+        return error(fmt::format("failed to read packet capture statistics: {}", capture_system_text(errno)));
     }
     return stats;
 }
@@ -82,23 +82,23 @@ void drain(int fd) {
 Result<UniqueFd> open_socket() {
     // Protocol 0 receives nothing until the socket is bound, after the reject-all filter.
     UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return error(fmt::format("failed to open packet capture socket: {}", system_text(errno)));
+    if (!fd) return error(fmt::format("failed to open packet capture socket: {}", capture_system_text(errno)));
     if (auto rejected = reject_everything(fd.get()); !rejected) return error(rejected.error());
     const int buffer = KERNEL_BUFFER_BYTES;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 &&
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0) {
-        return error(fmt::format("failed to size packet capture buffer: {}", system_text(errno)));
+        return error(fmt::format("failed to size packet capture buffer: {}", capture_system_text(errno)));
     }
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-        return error(fmt::format("failed to enable packet capture timestamps: {}", system_text(errno)));
+        return error(fmt::format("failed to enable packet capture timestamps: {}", capture_system_text(errno)));
     }
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = 0;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return error(fmt::format("failed to bind packet capture socket: {}", system_text(errno)));
+        return error(fmt::format("failed to bind packet capture socket: {}", capture_system_text(errno)));
     }
     // Start counting from here: nothing queued before, counters reset by this read.
     drain(fd.get());
@@ -166,7 +166,7 @@ Result<std::size_t> PacketCapture::dispatch(RecordSink& sink) {
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-        return error(fmt::format("failed to read packet capture socket: {}", system_text(errno)));
+        return error(fmt::format("failed to read packet capture socket: {}", capture_system_text(errno)));
     }
     for (int i = 0; i < count; ++i) {
         const msghdr& message = messages[i].msg_hdr;
@@ -196,7 +196,7 @@ Result<std::size_t> PacketCapture::dispatch(RecordSink& sink) {
 
 Result<std::uint64_t> monotonic_time_ns() {
     timespec now{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return error(system_text(errno));
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return error(capture_system_text(errno));
     if (now.tv_sec < 0 || static_cast<std::uint64_t>(now.tv_sec) > (UINT64_MAX - now.tv_nsec) / 1'000'000'000u) {
         return error("invalid capture monotonic time");
     }
@@ -205,7 +205,7 @@ Result<std::uint64_t> monotonic_time_ns() {
 
 Result<void> set_close_on_exec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return error(system_text(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return error(capture_system_text(errno));
     return {};
 }
 

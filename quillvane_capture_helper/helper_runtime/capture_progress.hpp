@@ -14,6 +14,7 @@
 #include <span>
 
 #include "quillvane_capture/packet.hpp"
+#include "quillvane_capture_helper/helper_runtime/capture_ingest.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 #include "quillvane_capture_helper/helper_runtime/native_packet.hpp"
 #include "quillvane_capture_helper/helper_runtime/setup_capture.hpp"
@@ -50,8 +51,8 @@ struct CaptureRunEnvironment {
     // Waits at most `timeout_ms` (-1: no limit) for any of `fds` to be readable; gives the
     // poll result per descriptor, or the errno of a failed poll.
     std::function<std::expected<int, int>(std::span<pollfd> fds, int timeout_ms)> poll = system_poll;
-    FrameIngest ingest;
-    LocalAddressRefresh refresh_local_addresses;
+    FrameIngest ingest = collector::ingest_parsed_capture_frame;
+    LocalAddressRefresh refresh_local_addresses = collector::refresh_capture_local_addresses_if_due;
     InterfaceNames::Lister interfaces = InterfaceNames::list_system_interfaces;
 };
 

@@ -21,6 +21,7 @@
 #include "quillvane_capture/exclusions.hpp"
 #include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_collectors.hpp"
+#include "quillvane_capture_helper/helper_runtime/native_capture.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 #include "quillvane_capture_helper/helper_runtime/ndpi_start.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
@@ -186,6 +187,24 @@ void start_capture_collectors(const HelperConfig& config, const SharedCaptureSta
     if (config.capture_packet_command) collector::spawn_packet_capture_collector(*config.capture_packet_command, shared);
 }
 
+bool native_capture_due(const HelperConfig& config) { return !config.no_capture && !config.capture_packet_command; }
+
+quillvane_support::Result<void> start_native_capture(const SharedCaptureState& shared,
+                                                     native_capture::NativeCaptureEnvironment environment) {
+    auto guard = state::lock_capture_state(shared, state::CAPTURE_STATE_LOCK_POISONED);
+    if (!guard) return error(guard.error());
+    auto control = native_capture::spawn(shared, std::move(environment));
+    if (!control) return error(control.error());
+    (**guard).attach_native_capture_control(std::move(*control));
+    return {};
+}
+
+void record_native_start_failure(const SharedCaptureState& shared, const NativeStartFailure& failure) {
+    (void)state::with_capture_state(shared, [&failure](CaptureState& state) {
+        state.stop_native_packet_capture(failure.message, failure.failures, failure.retry_delay_secs, failure.now_ms);
+    });
+}
+
 void record_trace_lane_stats(const SharedCaptureState& shared, const TraceLaneStatsUpdate& update) {
     (void)state::with_capture_state(shared, [&update](CaptureState& state) {
         if (update.rejected) {
@@ -231,9 +250,8 @@ std::string run(std::span<const std::string> args) {
         return starting.error();
     }
     start_capture_collectors(config, context->state);
-    // The native capture worker is not part of this build: without a packet command the
-    // packet record says "starting" and no native start is ever due.
-    const NativeStartSchedule schedule = NativeStartSchedule::not_due();
+    const NativeStartSchedule schedule = native_capture_due(config) ? NativeStartSchedule::due_now()
+                                                                     : NativeStartSchedule::not_due();
 
     auto listener = bind_helper_socket(config.socket_path, *socket_directory);
     if (!listener) {
@@ -278,6 +296,10 @@ std::string run(std::span<const std::string> args) {
     hooks.peer_token = [](int fd) { return quillvane_platform_macos::peer_identity::peer_audit_token(fd); };
     hooks.record_trace_stats = [state = context->state](const TraceLaneStatsUpdate& update) {
         record_trace_lane_stats(state, update);
+    };
+    hooks.start_native = [state = context->state] { return start_native_capture(state, {}); };
+    hooks.native_start_failed = [state = context->state](const NativeStartFailure& failure) {
+        record_native_start_failure(state, failure);
     };
     return run_accept_loop(std::move(*listener), senders, std::move(spare), schedule, std::move(hooks));
 }

@@ -9,6 +9,7 @@
 
 #include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/native_capture.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
 #include "quillvane_support/clock.hpp"
 #include "quillvane_support/fd.hpp"
@@ -66,5 +67,16 @@ void start_capture_collectors(const HelperConfig& config, const SharedCaptureSta
 // The accept loop's trace lane statistics after a trace connection was queued or refused;
 // skipped when the mutex is poisoned.
 void record_trace_lane_stats(const SharedCaptureState& state, const TraceLaneStatsUpdate& update);
+
+// The native capture worker starts when capture is on and no packet command is given.
+bool native_capture_due(const HelperConfig& config);
+
+// The accept loop's native start: under the state mutex, starts the worker and keeps its
+// handle in the state. The error is "capture state lock poisoned" or the start's error.
+quillvane_support::Result<void> start_native_capture(const SharedCaptureState& shared,
+                                                     native_capture::NativeCaptureEnvironment environment);
+
+// Records a failed native start in the capture status (nothing when the mutex is poisoned).
+void record_native_start_failure(const SharedCaptureState& shared, const NativeStartFailure& failure);
 
 }  // namespace quillvane_capture_helper::helper_runtime::server

@@ -99,7 +99,10 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
 TEST_F(ControlCommandsBinaryTest, CaptureSourcesAreStartingAndTheOwnPortsAreReported) {
     auto sandbox = serving({"--capture-command", "exec sleep 600"});
     std::string stats = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
-    EXPECT_TRUE(stats.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"starting",)")) << stats;
+    // The packet source is the native capture, which may already be open.
+    EXPECT_TRUE(stats.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"starting",)") ||
+                stats.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"running",)"))
+        << stats;
     // The text collector starts its command at once: "starting", then "running".
     for (int i = 0; i < 3000 && !contains(stats, R"("text":{"state":"running",)"); ++i) {
         EXPECT_TRUE(contains(stats, R"("text":{"state":"starting",)")) << stats;
@@ -113,7 +116,8 @@ TEST_F(ControlCommandsBinaryTest, CaptureSourcesAreStartingAndTheOwnPortsAreRepo
                                              std::chrono::milliseconds(0))
                     .has_value())
         << sandbox.stderr_text();
-    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_VERSION\n").find("capture_checkpoint_v1"),
+    // The native capture worker was started before the first connection was taken.
+    EXPECT_NE(helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_VERSION\n").find("capture_checkpoint_v1"),
               std::string::npos);
 }
 
