@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <vector>
 
 #include "quillvane_platform_macos/file_security.hpp"
+#include "quillvane_platform_macos/local_mounts.hpp"
 
 #ifndef QUILLVANE_APP_IDENTIFIER
 #define QUILLVANE_APP_IDENTIFIER "com.quillvane.app"
@@ -34,6 +38,7 @@ constexpr std::string_view SIGNATURE_FILE_HEADER = "quillvane-codesign-v1\n";
 constexpr std::string_view RECORD_DOMAIN = "quillvane-codesign-record-v1";
 constexpr std::size_t SIGNATURE_FILE_MAX_BYTES = 4096;
 constexpr std::size_t IDENTIFIER_MAX_BYTES = 255;
+constexpr std::size_t MAPS_MAX_BYTES = 16 * 1024 * 1024;
 
 void ensure_sodium() {
     // Idempotent and thread-safe; it fails only without a random source, which the
@@ -43,6 +48,14 @@ void ensure_sodium() {
 }
 
 std::string errno_text() { return std::strerror(errno); }
+
+// Lower-case hex without leading zeros, as /proc/<pid>/map_files names address ranges.
+std::string fmt_hex(std::uint64_t value) {
+    char buffer[17];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+    (void)ec;
+    return std::string(buffer, end);
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -144,8 +157,9 @@ UniqueFd open_default(const std::string& path) {
 }
 
 // A file the system trusts as signed code or signature: a regular root-owned file, not
-// writable by group or others, without an extended ACL, still linked in its directory.
-Result<struct stat> check_protected_file(int fd, std::string_view what) {
+// writable by group or others, without an extended ACL, still linked in its directory
+// unless `allow_deleted` (a library mapped before a package upgrade removed it).
+Result<struct stat> check_protected_file(int fd, std::string_view what, bool allow_deleted) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return error(std::string(what) + " status unavailable: " + errno_text());
@@ -159,7 +173,7 @@ Result<struct stat> check_protected_file(int fd, std::string_view what) {
     if ((status.st_mode & 0022) != 0) {
         return error(std::string(what) + " is writable by group or others");
     }
-    if (status.st_nlink == 0) {
+    if (status.st_nlink == 0 && !allow_deleted) {
         return error(std::string(what) + " has been deleted");
     }
     const auto acl = platform_runtime::file_security::file_has_extended_acl(fd);
@@ -355,42 +369,177 @@ Result<Digest> sha256_of_file(int fd) {
     return digest;
 }
 
+Result<void> check_process_sealed(const peer_identity::PeerProcess& process) {
+    const std::string proc = "/proc/" + std::to_string(process.pid);
+    // The kernel gives the files under /proc/<pid> to root while the process is not
+    // dumpable, and only then may no other process of its user attach to it or write its
+    // memory. Its status file is looked up afresh, so its owner is the current one.
+    UniqueFd status_fd(::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat entry {};
+    if (!status_fd || ::fstat(status_fd.get(), &entry) != 0) {
+        return error("peer status unavailable: " + errno_text());
+    }
+    if (entry.st_uid != 0) {
+        return error("peer is dumpable: it must call prctl(PR_SET_DUMPABLE, 0) before it connects");
+    }
+    // A traced process may run other code than its files hold.
+    const auto status_text = read_bounded(status_fd.get(), 64 * 1024);
+    if (!status_text) {
+        return error("peer status " + status_text.error());
+    }
+    const auto ids = peer_identity::parse_proc_status(*status_text);
+    if (!ids || ids->tracer_pid != 0) {
+        return error("peer is being traced");
+    }
+    // Still the pinned process, so the facts above were its own.
+    if (!peer_identity::process_is_alive(process.pidfd.get())) {
+        return error("peer has ended");
+    }
+    return {};
+}
+
+Result<void> check_executable_mappings(const peer_identity::PeerProcess& process) {
+    const std::string proc = "/proc/" + std::to_string(process.pid);
+    const std::string mountinfo = proc + "/mountinfo";
+    const auto maps_text = local_mounts::read_proc_text(proc + "/maps", MAPS_MAX_BYTES);
+    if (!maps_text) {
+        return error("peer memory map unavailable: " + maps_text.error());
+    }
+    const auto mappings = peer_identity::parse_proc_maps_executable(*maps_text);
+    if (!mappings) {
+        return error("peer memory map unreadable");
+    }
+    // One mapping of each file.
+    std::vector<const peer_identity::ExecutableMapping*> files;
+    for (const auto& mapping : *mappings) {
+        const auto same_file = [&mapping](const peer_identity::ExecutableMapping* other) {
+            return other->major == mapping.major && other->minor == mapping.minor && other->inode == mapping.inode;
+        };
+        if (std::find_if(files.begin(), files.end(), same_file) == files.end()) {
+            files.push_back(&mapping);
+        }
+    }
+    const auto what = [](const peer_identity::ExecutableMapping& mapping) { return "mapped file " + mapping.path; };
+
+    // The devices first: a file on a file system that may not answer is never reached.
+    const auto device_mounts = local_mounts::read_mount_table(mountinfo);
+    if (!device_mounts) {
+        return error("peer mount table unavailable: " + device_mounts.error());
+    }
+    for (const auto* mapping : files) {
+        if (auto device = local_mounts::check_device(*device_mounts, mapping->major, mapping->minor); !device) {
+            return error(what(*mapping) + " is refused: " + device.error());
+        }
+    }
+    // Then the very files mapped, even those whose names were since removed or reused; their
+    // mounts are checked again, in case a mapping was replaced after the map was read.
+    std::vector<UniqueFd> opened;
+    for (const auto* mapping : files) {
+        const std::string range = fmt_hex(mapping->start) + "-" + fmt_hex(mapping->end);
+        UniqueFd file(::open((proc + "/map_files/" + range).c_str(), O_PATH | O_CLOEXEC));
+        if (!file) {
+            return error(what(*mapping) + " unavailable: " + errno_text());
+        }
+        opened.push_back(std::move(file));
+    }
+    const auto mounts = local_mounts::read_mount_table(mountinfo);
+    if (!mounts) {
+        return error("peer mount table unavailable: " + mounts.error());
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& mapping = *files[i];
+        const int file = opened[i].get();
+        if (auto mount = local_mounts::check_descriptor_mount(file, *mounts); !mount) {
+            return error(what(mapping) + " is refused: " + mount.error());
+        }
+        struct stat status {};
+        if (::fstat(file, &status) != 0) {
+            return error(what(mapping) + " status unavailable: " + errno_text());
+        }
+        if (status.st_dev != makedev(mapping.major, mapping.minor) || status.st_ino != mapping.inode) {
+            return error("peer memory map changed during the check");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            return error(what(mapping) + " is not a regular file");
+        }
+        UniqueFd readable(
+            ::open(local_mounts::reopen_path(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!readable) {
+            return error(what(mapping) + " unavailable: " + errno_text());
+        }
+        if (auto protected_file = check_protected_file(readable.get(), what(mapping), /*allow_deleted=*/true);
+            !protected_file) {
+            return std::unexpected(protected_file.error());
+        }
+    }
+    return {};
+}
+
 Result<void> check_code_validity(const peer_identity::PeerProcess& process, const peer_identity::AuditToken& token,
                                  const Requirement& requirement, const FileOpener& opener) {
     const FileOpener& open_file = opener ? opener : FileOpener(open_default);
     const std::string proc = "/proc/" + std::to_string(process.pid);
 
     // The running program, reached through the process itself: the very file it executes,
-    // even if its path now names another one.
-    UniqueFd executable = open_file(proc + "/exe");
+    // even if its path now names another one. Nothing reaches it before its mount (one of
+    // the peer's own mount namespace) is known.
+    const auto program = local_mounts::open_path_on_local_mount(proc + "/exe", true, proc + "/mountinfo");
+    if (!program) {
+        return error("peer executable unavailable: " + program.error());
+    }
+    struct stat program_status {};
+    if (::fstat(program->get(), &program_status) != 0) {
+        return error("peer executable unavailable: " + errno_text());
+    }
+    if (!peer_identity::token_names_executable(token, program_status.st_dev, program_status.st_ino)) {
+        return error("peer executable changed");
+    }
+    if (auto sealed = check_process_sealed(process); !sealed) {
+        return sealed;
+    }
+    if (!S_ISREG(program_status.st_mode)) {
+        return error("peer executable is not a regular file");
+    }
+    UniqueFd executable = open_file(local_mounts::reopen_path(program->get()));
     if (!executable) {
         return error("peer executable unavailable: " + errno_text());
     }
-    const auto executable_status = check_protected_file(executable.get(), "peer executable");
+    const auto executable_status = check_protected_file(executable.get(), "peer executable", false);
     if (!executable_status) {
         return std::unexpected(executable_status.error());
     }
-    if (!peer_identity::token_names_executable(token, executable_status->st_dev, executable_status->st_ino)) {
-        return error("peer executable changed");
-    }
 
-    // The signature file sits beside the path that still names that same file.
+    // The signature file sits beside the path that still names that same file in the
+    // helper's mount namespace. The path is looked up one directory at a time, each on a
+    // checked mount.
     std::vector<char> link(PATH_MAX + 1);
     const ssize_t link_length = ::readlink((proc + "/exe").c_str(), link.data(), link.size());
     if (link_length <= 0 || static_cast<std::size_t>(link_length) >= link.size()) {
         return error("peer executable path unavailable");
     }
     const std::string path(link.data(), static_cast<std::size_t>(link_length));
-    struct stat by_path {};
-    if (path.front() != '/' || ::stat(path.c_str(), &by_path) != 0 || by_path.st_dev != executable_status->st_dev ||
-        by_path.st_ino != executable_status->st_ino) {
+    const auto by_path = local_mounts::open_beneath_local_mounts(path);
+    struct stat by_path_status {};
+    if (!by_path || ::fstat(by_path->get(), &by_path_status) != 0 ||
+        by_path_status.st_dev != executable_status->st_dev || by_path_status.st_ino != executable_status->st_ino) {
         return error("peer executable path no longer names it");
     }
-    UniqueFd signature_fd = open_file(path + ".sig");
+    const auto signature_path = local_mounts::open_beneath_local_mounts(path + ".sig");
+    if (!signature_path) {
+        return error("signature file unavailable: " + signature_path.error());
+    }
+    struct stat signature_path_status {};
+    if (::fstat(signature_path->get(), &signature_path_status) != 0) {
+        return error("signature file unavailable: " + errno_text());
+    }
+    if (!S_ISREG(signature_path_status.st_mode)) {
+        return error("signature file is not a regular file");
+    }
+    UniqueFd signature_fd = open_file(local_mounts::reopen_path(signature_path->get()));
     if (!signature_fd) {
         return error("signature file unavailable: " + errno_text());
     }
-    const auto signature_status = check_protected_file(signature_fd.get(), "signature file");
+    const auto signature_status = check_protected_file(signature_fd.get(), "signature file", false);
     if (!signature_status) {
         return std::unexpected(signature_status.error());
     }
@@ -420,26 +569,19 @@ Result<void> check_code_validity(const peer_identity::PeerProcess& process, cons
         return error("peer executable does not match its signature");
     }
 
-    // A traced process may run other code than its file holds.
-    UniqueFd status_fd(::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!status_fd) {
-        return error("peer status unavailable: " + errno_text());
-    }
-    const auto status_text = read_bounded(status_fd.get(), 64 * 1024);
-    if (!status_text) {
-        return error("peer status " + status_text.error());
-    }
-    const auto ids = peer_identity::parse_proc_status(*status_text);
-    if (!ids || ids->tracer_pid != 0) {
-        return error("peer is being traced");
+    // Code loaded beside the program (a preloaded or substituted library) must be as well
+    // protected as the program itself.
+    if (auto mapped = check_executable_mappings(process); !mapped) {
+        return mapped;
     }
 
-    // Still the same process running the same program as when the check began.
+    // Still the same process running the same program as when the check began, and still
+    // sealed.
     const auto after = peer_identity::process_audit_token(process);
     if (!after || *after != token) {
         return error("peer changed during the check");
     }
-    return {};
+    return check_process_sealed(process);
 }
 
 }  // namespace quillvane_platform_macos::code_signing

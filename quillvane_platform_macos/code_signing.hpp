@@ -2,7 +2,8 @@
 // service. A program satisfies the helper's code requirement when it is a root-owned,
 // write-protected executable with a root-owned signature file "<executable>.sig" beside it,
 // holding an Ed25519 signature by the maker's key over its identifier, its signing team and
-// the SHA-256 of its bytes, and the process is not being traced.
+// the SHA-256 of its bytes; every library it maps is as well protected; and the process is
+// neither dumpable nor traced.
 #pragma once
 
 #include <array>
@@ -88,13 +89,28 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> from_hex(std::string_view text);
 
-// The files the check opens (the peer's executable and its signature file), so tests can
-// count or redirect them. Defaults to open(2) with O_RDONLY | O_CLOEXEC | O_NONBLOCK.
+// How the check opens, for reading, the two files it reads (the peer's executable and its
+// signature file), so tests can count or redirect them. Each is found first on a checked
+// mount; the path given is the /proc/self/fd path of its O_PATH descriptor. Defaults to
+// open(2) with O_RDONLY | O_CLOEXEC | O_NONBLOCK.
 using FileOpener = std::function<quillvane_support::UniqueFd(const std::string& path)>;
 
-// Whether the running code of `process`, whose token was `token`, satisfies `requirement`.
-// The token is read again after the check and must be unchanged. Every failure is an
-// error (that is, "not satisfied").
+// What must hold of a signed peer at every admission, whether its token was seen before or
+// not: it is not dumpable (so no other process of its user may attach to it or write its
+// memory) and not traced.
+quillvane_support::Result<void> check_process_sealed(const peer_identity::PeerProcess& process);
+
+// Every file-backed executable mapping of the process (its program and every library)
+// lies on a file system that will answer and in a regular file that is owned by root, not
+// writable by group or others and without an extended ACL, judged through
+// /proc/<pid>/map_files (a file deleted since it was mapped included).
+quillvane_support::Result<void> check_executable_mappings(const peer_identity::PeerProcess& process);
+
+// Whether the running code of `process`, whose token was `token`, satisfies `requirement`:
+// its program and signature file (neither touched before its file system is known not to be
+// FUSE or a network file system), its executable mappings, and the process sealed as above.
+// The token is read again after the check and must be unchanged. Every failure is an error
+// (that is, "not satisfied").
 quillvane_support::Result<void> check_code_validity(const peer_identity::PeerProcess& process,
                                                     const peer_identity::AuditToken& token,
                                                     const Requirement& requirement,

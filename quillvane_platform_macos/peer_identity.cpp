@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "quillvane_platform_macos/local_mounts.hpp"
 #include "quillvane_support/text.hpp"
 
 #ifndef SO_PEERPIDFD
@@ -43,29 +44,7 @@ Result<ucred> peer_credentials(int socket_fd) {
     return credentials;
 }
 
-// Reads a small /proc text whole; the kernel hands it over in one or a few reads.
-Result<std::string> read_small_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        return error("open " + path + ": " + errno_text(errno));
-    }
-    std::string text;
-    char buffer[4096];
-    while (text.size() < 64 * 1024) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return error("read " + path + ": " + errno_text(errno));
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return error("read " + path + ": too large");
-}
+Result<std::string> read_small_file(const std::string& path) { return local_mounts::read_proc_text(path); }
 
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
@@ -74,6 +53,19 @@ std::optional<T> parse_decimal(std::string_view text) {
         return std::nullopt;
     }
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+template <class T>
+std::optional<T> parse_hex(std::string_view text) {
+    T value{};
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
@@ -257,6 +249,54 @@ std::optional<ProcStatusIds> parse_proc_status(std::string_view status_text) {
     return ProcStatusIds{*uid, *gid, *tracer};
 }
 
+std::optional<std::vector<ExecutableMapping>> parse_proc_maps_executable(std::string_view maps_text) {
+    std::vector<ExecutableMapping> mappings;
+    for (std::string_view rest = maps_text; !rest.empty();) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // "start-end perms offset major:minor inode [path]", the path after blanks.
+        std::string_view fields[5];
+        for (auto& field : fields) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) {
+                return std::nullopt;
+            }
+            line = line.substr(start);
+            const auto stop = line.find(' ');
+            field = line.substr(0, stop);
+            line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+        }
+        const auto dash = fields[0].find('-');
+        const auto colon = fields[3].find(':');
+        if (dash == std::string_view::npos || colon == std::string_view::npos || fields[1].size() != 4) {
+            return std::nullopt;
+        }
+        ExecutableMapping mapping;
+        const auto start = parse_hex<std::uint64_t>(fields[0].substr(0, dash));
+        const auto stop = parse_hex<std::uint64_t>(fields[0].substr(dash + 1));
+        const auto offset = parse_hex<std::uint64_t>(fields[2]);
+        const auto major = parse_hex<std::uint32_t>(fields[3].substr(0, colon));
+        const auto minor = parse_hex<std::uint32_t>(fields[3].substr(colon + 1));
+        const auto inode = parse_decimal<std::uint64_t>(fields[4]);
+        if (!start || !stop || !offset || !major || !minor || !inode || *stop <= *start) {
+            return std::nullopt;
+        }
+        if (fields[1][2] != 'x' || (*major == 0 && *minor == 0 && *inode == 0)) {
+            continue;
+        }
+        const auto path_start = line.find_first_not_of(' ');
+        mapping.start = *start;
+        mapping.end = *stop;
+        mapping.major = *major;
+        mapping.minor = *minor;
+        mapping.inode = *inode;
+        mapping.path = path_start == std::string_view::npos ? std::string() : std::string(line.substr(path_start));
+        mappings.push_back(std::move(mapping));
+    }
+    return mappings;
+}
+
 Result<AuditToken> process_audit_token(const PeerProcess& process) {
     const std::string base = "/proc/" + std::to_string(process.pid);
     auto stat_before = read_small_file(base + "/stat");
@@ -275,8 +315,15 @@ Result<AuditToken> process_audit_token(const PeerProcess& process) {
     if (!ids) {
         return error("process ids unreadable");
     }
+    // The program is looked at only once its mount (one of the process's own mount
+    // namespace) is known not to be one that may never answer: the O_PATH descriptor of the
+    // link reaches no file system.
+    const auto program = local_mounts::open_path_on_local_mount(base + "/exe", true, base + "/mountinfo");
+    if (!program) {
+        return error("process executable unreadable: " + program.error());
+    }
     struct stat executable {};
-    if (::stat((base + "/exe").c_str(), &executable) != 0) {
+    if (::fstat(program->get(), &executable) != 0) {
         return error("process executable unreadable: " + errno_text(errno));
     }
     // Read again: the same start time and a process that is still the pidfd's one mean all

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillvane_support/fd.hpp"
 #include "quillvane_support/result.hpp"
@@ -55,5 +57,19 @@ struct ProcStatusIds {
 };
 // The effective ids (second value of "Uid:" and "Gid:") and "TracerPid:" of /proc/<pid>/status.
 std::optional<ProcStatusIds> parse_proc_status(std::string_view status_text);
+
+// A file-backed executable mapping of /proc/<pid>/maps: its address range, the device and
+// inode of its file, and the path the kernel shows for it (informational only).
+struct ExecutableMapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint64_t inode = 0;
+    std::string path;
+};
+// The mappings with "x" in their permissions that have a file (device or inode not 0); none
+// when any line does not read as a mapping, so that no mapping goes unseen.
+std::optional<std::vector<ExecutableMapping>> parse_proc_maps_executable(std::string_view maps_text);
 
 }  // namespace quillvane_platform_macos::peer_identity

@@ -120,7 +120,12 @@ PeerAuthorization helper_peer_authorization(int socket_fd, PeerTokenCache& cache
         return developer_policy(*uid, environment);
     }
     if (cache.code_signature == *token) {
-        return AdmittedByCodeSignature{};
+        // The program and its files were judged at the first admission; whether another
+        // process may have taken the peer over since is asked every time.
+        if (code_signing::check_process_sealed(*process)) {
+            return AdmittedByCodeSignature{};
+        }
+        return developer_policy(*uid, environment);
     }
     if (cache.developer == *token) {
         return developer_policy(*uid, environment);

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,9 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "quillvane_capture_helper/tests/support/helper_sandbox.hpp"
 #include "quillvane_platform_macos/code_signing.hpp"
+#include "quillvane_platform_macos/tests/support/stalling_fuse.hpp"
 #include "quillvane_platform_macos/tests/support/test_peer.hpp"
 
 namespace {
@@ -246,7 +251,7 @@ protected:
     int policy_opens_ = 0;
 };
 
-TEST_F(SignedPeerAdmission, AdmittedByCodeSignatureThenRecognisedWithoutOpeningAnyFile) {
+TEST_F(SignedPeerAdmission, AdmittedByCodeSignatureThenRecognisedWithoutReadingItsFilesAgain) {
     quillvane_test_peer::Listener listener;
     quillvane_test_peer::Peer peer(executable_, listener);
     UniqueFd first = listener.accept();
@@ -263,6 +268,74 @@ TEST_F(SignedPeerAdmission, AdmittedByCodeSignatureThenRecognisedWithoutOpeningA
     EXPECT_EQ(describe(ap::helper_peer_authorization(second.get(), cache, env)), "code signature");
     EXPECT_EQ(code_file_opens_, 2);
     EXPECT_EQ(policy_opens_, 0);
+}
+
+TEST_F(SignedPeerAdmission, KnownPeerIsAskedAtEveryAdmissionWhetherItCanBeTakenOver) {
+    // Another process of the peer's user may attach to it once it is dumpable, and a tracer
+    // already has: the token it was admitted with no longer vouches for its code.
+    struct Row {
+        const char* name;
+        std::function<void(pid_t pid, int control)> take_over;
+    };
+    const Row rows[] = {
+        {"made_dumpable",
+         [](pid_t pid, int control) {
+             ASSERT_EQ(::write(control, "d", 1), 1);
+             const auto status = "/proc/" + std::to_string(pid) + "/status";
+             struct stat entry {};
+             for (int i = 0; i < 1000 && (::stat(status.c_str(), &entry) != 0 || entry.st_uid == 0); ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             ASSERT_NE(entry.st_uid, 0U) << "peer did not become dumpable";
+         }},
+        {"traced", [](pid_t pid, int) { ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        quillvane_test_peer::Listener listener;
+        quillvane_test_peer::Peer peer(executable_, listener, {std::string(quillvane_test_peer::UID_ENV) + "=1000"});
+        UniqueFd first = listener.accept();
+        ASSERT_TRUE(first.valid());
+        ap::PeerTokenCache cache;
+        const auto env = environment();
+        code_file_opens_ = 0;
+        EXPECT_EQ(describe(ap::helper_peer_authorization(first.get(), cache, env)), "code signature");
+        EXPECT_EQ(describe(ap::helper_peer_authorization(first.get(), cache, env)), "code signature");
+        ASSERT_NO_FATAL_FAILURE(row.take_over(peer.pid(), first.get()));
+        EXPECT_TRUE(describe(ap::helper_peer_authorization(first.get(), cache, env)).starts_with("refused"));
+        // The refusal came from the known token's path: the program was not read again.
+        EXPECT_EQ(code_file_opens_, 2);
+    }
+}
+
+TEST(StalledFileSystemAdmission, PeerWhoseProgramDoesNotAnswerIsJudgedByThePolicyWithoutWaiting) {
+    REQUIRE_ROOT();
+    if (auto reason = quillvane_test_fuse::unavailable()) {
+        GTEST_SKIP() << "needs a FUSE file system: " << *reason;
+    }
+    TempDir dir;
+    const auto policy = dir.path / "helper-access-policy.json";
+    write_file(policy, "[true, 0]", 0644);
+    quillvane_test_fuse::StallingFuse fuse({{"client", stdfs::path("/proc/self/exe")}});
+    ASSERT_TRUE(fuse.valid()) << fuse.error();
+    quillvane_test_peer::Listener listener;
+    quillvane_test_peer::Peer peer(fuse.path("client"), listener);
+    UniqueFd connection = listener.accept();
+    ASSERT_TRUE(connection.valid());
+    fuse.stall();
+    auto decided = std::async(std::launch::async, [&] {
+        ap::PeerTokenCache cache;
+        const auto result = describe(ap::helper_peer_authorization_with(connection.get(), cache, policy));
+        // What the accept loop reads next for a peer the policy admitted.
+        const bool token = quillvane_platform_macos::peer_identity::peer_audit_token(connection.get()).has_value();
+        return result + (token ? " with a token" : "");
+    });
+    if (decided.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        fuse.abort();
+        decided.wait();
+        FAIL() << "the admission waited for a file system that does not answer";
+    }
+    EXPECT_EQ(decided.get(), "developer 0");
 }
 
 TEST_F(SignedPeerAdmission, ProgramThatExecsAnotherIsCheckedAgainAndRefused) {
@@ -300,14 +373,34 @@ TEST_F(SignedPeerAdmission, WithoutTheBuildsKeyEveryPeerGoesToTheDeveloperPolicy
 
 namespace {
 
+namespace test_support = quillvane_capture_helper::test_support;
+
+// The reply a peer got from the helper when told to ping it.
+std::string peer_reply(int control) {
+    std::string reply;
+    char byte;
+    pollfd entry{control, POLLIN, 0};
+    while (::poll(&entry, 1, 30000) == 1 && ::read(control, &byte, 1) == 1 && byte != '#') reply.push_back(byte);
+    return reply;
+}
+
+std::string ping_through(int control) {
+    if (::write(control, "p", 1) != 1) return "peer unreachable";
+    return peer_reply(control);
+}
+
+// Points a peer at the sandboxed helper's socket.
+std::string helper_env(const test_support::HelperSandbox& sandbox) {
+    return std::string(quillvane_test_peer::HELPER_ENV) + "=" + sandbox.outside(test_support::SANDBOX_SOCKET).string();
+}
+
 #ifdef QUILLVANE_SIGNING_TEST_HELPER
-// The real helper, built with a key pair made at build time, in a network namespace of its
-// own; clients are copies of this test program, one signed with that key and one not.
+// The real helper, built with a key pair made at build time, in a mount and network namespace
+// of its own and without a developer access policy file. Its clients are copies of this test
+// program, one signed with that key and one not, started the ways a local user could start
+// them.
 TEST(HelperEndToEnd, AdmitsSignedClientAndRefusesUnsignedOneWithoutPolicyFile) {
     REQUIRE_ROOT();
-    if (stdfs::exists(std::string(ap::HELPER_DEV_ACCESS_POLICY_PATH))) {
-        GTEST_SKIP() << "a developer access policy file exists on this machine";
-    }
     TempDir dir;
     std::ifstream secret_file(QUILLVANE_SIGNING_TEST_SECRET);
     std::string secret_hex;
@@ -329,51 +422,87 @@ TEST(HelperEndToEnd, AdmitsSignedClientAndRefusesUnsignedOneWithoutPolicyFile) {
         file.signature = cs::sign_record(file.record, *secret);
         write_file(signed_client.string() + ".sig", cs::format_signature_file(file), 0644);
     }
-
-    const auto socket_path = dir.path / "helper.sock";
-    const pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        const int log = ::open((dir.path / "helper.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(70);
-        ::execl(QUILLVANE_SIGNING_TEST_HELPER, "quillvane_capture_helper", "--socket", socket_path.c_str(),
-                "--no-capture", static_cast<char*>(nullptr));
-        ::_exit(71);
-    }
-    struct HelperGuard {
-        pid_t pid;
-        ~HelperGuard() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+    // A library of the user's own (a copy of one every client maps anyway).
+    const auto users_library = dir.path / "users-library.so";
+    {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (line.ends_with("/libm.so.6")) {
+                stdfs::copy_file(line.substr(line.find('/')), users_library);
+                break;
+            }
         }
-    } guard{helper};
-    for (int i = 0; i < 1000 && !stdfs::exists(socket_path); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(::chown(users_library.c_str(), 1000, 1000), 0);
     }
-    ASSERT_TRUE(stdfs::exists(socket_path)) << "the helper did not start";
 
-    const auto ping_through = [&](const stdfs::path& client) {
-        quillvane_test_peer::Listener listener;
-        quillvane_test_peer::Peer peer(client, listener,
-                                       {std::string(quillvane_test_peer::HELPER_ENV) + "=" + socket_path.string()});
-        UniqueFd control = listener.accept();
-        if (!control.valid()) return std::string("peer did not start");
-        if (::write(control.get(), "p", 1) != 1) return std::string("peer unreachable");
+    test_support::HelperSandboxOptions options;
+    options.binary = QUILLVANE_SIGNING_TEST_HELPER;
+    options.args = {"--socket", std::string(test_support::SANDBOX_SOCKET), "--no-capture"};
+    options.policy_json.reset();
+    options.shared_directories = {dir.path.string()};
+    auto sandbox = test_support::HelperSandbox::start(std::move(options));
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error();
+    ASSERT_TRUE(sandbox->wait_for_stderr_line("connection lanes:").has_value()) << sandbox->stderr_text();
+
+    const std::string user = std::string(quillvane_test_peer::UID_ENV) + "=1000";
+    struct Row {
+        const char* name;
+        stdfs::path client;
+        std::vector<std::string> environment;
         std::string reply;
-        char byte;
-        while (::read(control.get(), &byte, 1) == 1 && byte != '#') reply.push_back(byte);
-        return reply;
     };
-    EXPECT_EQ(ping_through(signed_client), "PONG\n");
-    EXPECT_EQ(ping_through(unsigned_client), "");
-    EXPECT_EQ(ping_through(signed_client), "PONG\n");
+    const Row rows[] = {
+        {"signed", signed_client, {}, "PONG\n"},
+        {"unsigned", unsigned_client, {}, ""},
+        {"signed_run_by_a_user", signed_client, {user}, "PONG\n"},
+        {"signed_but_dumpable", signed_client, {user, std::string(quillvane_test_peer::DUMPABLE_ENV) + "=1"}, ""},
+        {"signed_with_the_users_library_preloaded", signed_client, {user, "LD_PRELOAD=" + users_library.string()}, ""},
+        {"signed_again", signed_client, {}, "PONG\n"},
+    };
+    for (const Row& row : rows) {
+        quillvane_test_peer::Listener listener;
+        std::vector<std::string> environment = row.environment;
+        environment.push_back(helper_env(*sandbox));
+        quillvane_test_peer::Peer peer(row.client, listener, environment);
+        UniqueFd control = listener.accept();
+        ASSERT_TRUE(control.valid()) << row.name;
+        EXPECT_EQ(ping_through(control.get()), row.reply) << row.name << "\n" << sandbox->stderr_text();
+    }
 }
 #else
 TEST(HelperEndToEnd, AdmitsSignedClientAndRefusesUnsignedOneWithoutPolicyFile) {
     GTEST_SKIP() << "the test-signed helper is not part of this build";
 }
 #endif
+
+// A client whose program lies on a file system that stops answering holds up nobody: the
+// helper judges it without waiting and goes on serving everyone else.
+TEST(HelperEndToEnd, PeerOnAFileSystemThatStopsAnsweringHoldsUpNoOtherClient) {
+    REQUIRE_ROOT();
+    if (auto reason = quillvane_test_fuse::unavailable()) {
+        GTEST_SKIP() << "needs a FUSE file system: " << *reason;
+    }
+    test_support::HelperSandboxOptions options;
+    options.binary = QUILLVANE_HELPER_BINARY;
+    options.args = {"--socket", std::string(test_support::SANDBOX_SOCKET), "--no-capture"};
+    auto sandbox = test_support::HelperSandbox::start(std::move(options));
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error();
+    ASSERT_TRUE(sandbox->wait_for_stderr_line("connection lanes:").has_value()) << sandbox->stderr_text();
+
+    quillvane_test_fuse::StallingFuse fuse({{"client", stdfs::path("/proc/self/exe")}});
+    ASSERT_TRUE(fuse.valid()) << fuse.error();
+    quillvane_test_peer::Listener listener;
+    quillvane_test_peer::Peer peer(fuse.path("client"), listener, {helper_env(*sandbox)});
+    UniqueFd control = listener.accept();
+    ASSERT_TRUE(control.valid());
+    // Once while the file system answers (the policy admits root), then after it stopped.
+    EXPECT_EQ(ping_through(control.get()), "PONG\n");
+    fuse.stall();
+    ASSERT_EQ(::write(control.get(), "p", 1), 1);
+    EXPECT_EQ(test_support::helper_exchange(*sandbox, test_support::SANDBOX_SOCKET, "IPC_PING\n", false,
+                                            std::chrono::seconds(30)),
+              "PONG\n");
+    EXPECT_EQ(peer_reply(control.get()), "PONG\n");
+}
 
 }  // namespace

@@ -13,9 +13,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "quillvane_platform_macos/tests/support/stalling_fuse.hpp"
 #include "quillvane_platform_macos/tests/support/test_peer.hpp"
 
 namespace {
@@ -73,12 +76,53 @@ void set_acl(const stdfs::path& path) {
     ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", value, sizeof value, 0), 0) << std::strerror(errno);
 }
 
+// A library every test program maps: preloading a copy of it changes nothing but the file
+// the code comes from.
+stdfs::path system_library() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos && line.ends_with("/libm.so.6")) return line.substr(slash);
+    }
+    return {};
+}
+
+// A copy of that library in the signed copy's directory, to be preloaded.
+stdfs::path make_preload(const SignedCopy& copy, uid_t owner, mode_t mode) {
+    const auto preload = copy.directory / "preload.so";
+    stdfs::copy_file(system_library(), preload);
+    EXPECT_EQ(::chown(preload.c_str(), owner, owner), 0);
+    ::chmod(preload.c_str(), mode);
+    return preload;
+}
+
+// An ordinary user's peer, and one that preloads a library of its own choosing.
+const std::string USER_PEER = std::string(quillvane_test_peer::UID_ENV) + "=1000";
+std::vector<std::string> preload_environment(const SignedCopy& copy) {
+    return {USER_PEER, "LD_PRELOAD=" + (copy.directory / "preload.so").string()};
+}
+
+// Waits until the kernel shows the process dumpable again (its /proc files given back to its
+// user).
+void wait_until_dumpable(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        struct stat entry {};
+        if (::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &entry) == 0 && entry.st_uid != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "peer did not become dumpable";
+}
+
 struct Case {
     const char* name;
     // Part of the refusal's text, to tell that the intended check refused.
     const char* reason = "";
     // Changes the signed copy before the peer starts.
     std::function<void(SignedCopy&)> before_start = [](SignedCopy&) {};
+    // The peer's environment besides what it needs to run.
+    std::function<std::vector<std::string>(const SignedCopy&)> environment = [](const SignedCopy&) {
+        return std::vector<std::string>{};
+    };
     // Changes things once the peer is connected and its token read.
     std::function<void(SignedCopy&, pid_t, int control)> after_token = [](SignedCopy&, pid_t, int) {};
     bool satisfied = false;
@@ -145,6 +189,52 @@ const Case CASES[] = {
      .reason = "traced",
      .after_token =
          [](SignedCopy&, pid_t pid, int) { ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno); }},
+    // Code loaded beside the program must be as well protected as the program.
+    {.name = "preloaded_library_of_root",
+     .before_start = [](SignedCopy& c) { make_preload(c, 0, 0644); },
+     .environment = preload_environment,
+     .satisfied = true},
+    {.name = "preloaded_library_of_a_user",
+     .reason = "preload.so is not owned by root",
+     .before_start = [](SignedCopy& c) { make_preload(c, 1000, 0755); },
+     .environment = preload_environment},
+    {.name = "preloaded_library_group_writable",
+     .reason = "preload.so is writable by group or others",
+     .before_start = [](SignedCopy& c) { make_preload(c, 0, 0664); },
+     .environment = preload_environment},
+    {.name = "preloaded_library_with_acl",
+     .reason = "preload.so carries an extended ACL",
+     .before_start = [](SignedCopy& c) { set_acl(make_preload(c, 0, 0644)); },
+     .environment = preload_environment},
+    // A library removed after it was mapped (a package upgrade) is judged by the file mapped.
+    {.name = "preloaded_library_of_root_deleted",
+     .before_start = [](SignedCopy& c) { make_preload(c, 0, 0644); },
+     .environment = preload_environment,
+     .after_token = [](SignedCopy& c, pid_t, int) { ::unlink((c.directory / "preload.so").c_str()); },
+     .satisfied = true},
+    {.name = "preloaded_library_of_a_user_deleted",
+     .reason = "is not owned by root",
+     .before_start = [](SignedCopy& c) { make_preload(c, 1000, 0755); },
+     .environment = preload_environment,
+     .after_token = [](SignedCopy& c, pid_t, int) { ::unlink((c.directory / "preload.so").c_str()); }},
+    // Another process of the peer's user may attach to a dumpable peer.
+    {.name = "user_peer_not_dumpable",
+     .environment = [](const SignedCopy&) { return std::vector<std::string>{USER_PEER}; },
+     .satisfied = true},
+    {.name = "user_peer_dumpable",
+     .reason = "dumpable",
+     .environment =
+         [](const SignedCopy&) {
+             return std::vector<std::string>{USER_PEER, std::string(quillvane_test_peer::DUMPABLE_ENV) + "=1"};
+         }},
+    {.name = "user_peer_made_dumpable_after_connecting",
+     .reason = "dumpable",
+     .environment = [](const SignedCopy&) { return std::vector<std::string>{USER_PEER}; },
+     .after_token =
+         [](SignedCopy&, pid_t pid, int control) {
+             ASSERT_EQ(::write(control, "d", 1), 1);
+             wait_until_dumpable(pid);
+         }},
     {.name = "execs_another_program_after_connecting",
      .reason = "changed",
      .after_token =
@@ -175,7 +265,7 @@ TEST_P(CodeSignatureCheck, OnRealFilesAndProcesses) {
 
     quillvane_test_peer::Listener listener;
     ASSERT_TRUE(listener.valid());
-    quillvane_test_peer::Peer peer(copy.executable, listener);
+    quillvane_test_peer::Peer peer(copy.executable, listener, c.environment(copy));
     ASSERT_GT(peer.pid(), 0);
     UniqueFd control = listener.accept();
     ASSERT_TRUE(control.valid());
@@ -227,9 +317,11 @@ TEST(CodeSignatureCheck, CodesignToolSignsWhatTheCheckAccepts) {
     EXPECT_EQ(secret_status.st_mode & 0777, 0600U);
     // A second keygen never overwrites the key.
     EXPECT_FALSE(run(tool.string() + " keygen " + secret.string() + " 2>/dev/null").has_value());
-    ASSERT_TRUE(run(tool.string() + " sign " + secret.string() + " " + IDENTIFIER + " " + TEAM + " " +
-                    copy.executable.string())
-                    .has_value());
+    const auto signed_output = run(tool.string() + " sign " + secret.string() + " " + IDENTIFIER + " " + TEAM + " " +
+                                   copy.executable.string() + " 2>&1");
+    ASSERT_TRUE(signed_output.has_value());
+    // The maker is told what the running program must do besides being signed.
+    EXPECT_NE(signed_output->find("prctl(PR_SET_DUMPABLE, 0)"), std::string::npos) << *signed_output;
 
     quillvane_test_peer::Listener listener;
     quillvane_test_peer::Peer peer(copy.executable, listener);
@@ -244,6 +336,85 @@ TEST(CodeSignatureCheck, CodesignToolSignsWhatTheCheckAccepts) {
     ASSERT_TRUE(requirement.has_value());
     const auto verdict = cs::check_code_validity(*process, *token, *requirement);
     EXPECT_TRUE(verdict.has_value()) << verdict.error();
+}
+
+// Runs `work` on a thread of its own and gives its result, unless it is still waiting after
+// a long while: then the file system is let go (so the thread can end) and the test fails.
+template <class Work>
+auto without_waiting_for(quillvane_test_fuse::StallingFuse& fuse, Work work) -> std::optional<decltype(work())> {
+    auto result = std::async(std::launch::async, std::move(work));
+    if (result.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        fuse.abort();
+        result.wait();
+        ADD_FAILURE() << "the check waited for a file system that does not answer";
+        return std::nullopt;
+    }
+    return result.get();
+}
+
+class StalledFileSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = quillvane_test_fuse::unavailable()) {
+            GTEST_SKIP() << "needs a FUSE file system: " << *reason;
+        }
+    }
+};
+
+TEST_F(StalledFileSystem, ProgramOnItIsRefusedWithoutAnyCallIntoIt) {
+    SignedCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_signed_copy(copy));
+    quillvane_test_fuse::StallingFuse fuse({{"client", copy.executable}});
+    ASSERT_TRUE(fuse.valid()) << fuse.error();
+    quillvane_test_peer::Listener listener;
+    quillvane_test_peer::Peer peer(fuse.path("client"), listener);
+    UniqueFd control = listener.accept();
+    ASSERT_TRUE(control.valid());
+    auto process = pi::peer_process(control.get());
+    ASSERT_TRUE(process.has_value()) << process.error();
+    fuse.stall();
+
+    const auto token = without_waiting_for(fuse, [&] { return pi::process_audit_token(*process); });
+    ASSERT_TRUE(token.has_value());
+    ASSERT_FALSE(token->has_value());
+    EXPECT_NE(token->error().find("fuse.quillvane-test file system, which may not answer"), std::string::npos)
+        << token->error();
+
+    const auto requirement =
+        cs::compile_requirement(cs::requirement_text(IDENTIFIER, TEAM), cs::to_hex(copy.keys.public_key));
+    ASSERT_TRUE(requirement.has_value());
+    const auto verdict =
+        without_waiting_for(fuse, [&] { return cs::check_code_validity(*process, pi::AuditToken{}, *requirement); });
+    ASSERT_TRUE(verdict.has_value());
+    ASSERT_FALSE(verdict->has_value());
+    EXPECT_NE(verdict->error().find("may not answer"), std::string::npos) << verdict->error();
+}
+
+TEST_F(StalledFileSystem, LibraryOnItIsRefusedWithoutAnyCallIntoIt) {
+    SignedCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_signed_copy(copy));
+    quillvane_test_fuse::StallingFuse fuse({{"preload.so", system_library()}});
+    ASSERT_TRUE(fuse.valid()) << fuse.error();
+    quillvane_test_peer::Listener listener;
+    quillvane_test_peer::Peer peer(copy.executable, listener, {"LD_PRELOAD=" + fuse.path("preload.so").string()});
+    UniqueFd control = listener.accept();
+    ASSERT_TRUE(control.valid());
+    auto process = pi::peer_process(control.get());
+    ASSERT_TRUE(process.has_value()) << process.error();
+    const auto token = pi::process_audit_token(*process);
+    ASSERT_TRUE(token.has_value()) << token.error();
+    fuse.stall();
+
+    const auto requirement =
+        cs::compile_requirement(cs::requirement_text(IDENTIFIER, TEAM), cs::to_hex(copy.keys.public_key));
+    ASSERT_TRUE(requirement.has_value());
+    const auto verdict =
+        without_waiting_for(fuse, [&] { return cs::check_code_validity(*process, *token, *requirement); });
+    ASSERT_TRUE(verdict.has_value());
+    ASSERT_FALSE(verdict->has_value());
+    EXPECT_NE(verdict->error().find("preload.so is refused: it lies on a fuse.quillvane-test file system"),
+              std::string::npos)
+        << verdict->error();
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   quillvane_codesign sign SECRET_FILE IDENTIFIER TEAM EXECUTABLE
 //       writes EXECUTABLE.sig
 // The signature file must end up owned by root and not writable by group or others, like
-// the executable itself, before the helper accepts it.
+// the executable itself, before the helper accepts it; after signing the tool says what else
+// the helper requires of the running program.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -28,6 +29,13 @@ using quillvane_support::UniqueFd;
 constexpr std::string_view USAGE =
     "usage: quillvane_codesign keygen SECRET_FILE\n"
     "       quillvane_codesign sign SECRET_FILE IDENTIFIER TEAM EXECUTABLE\n";
+
+// What a signed program must do besides carrying its signature, or the helper refuses it.
+constexpr std::string_view SIGNED_PROGRAM_HINT =
+    "quillvane_codesign: signed. The helper admits the program only when it calls\n"
+    "  prctl(PR_SET_DUMPABLE, 0) first thing in main (before it connects), is not traced, and\n"
+    "  it, its signature file and every library it loads are owned by root, not writable by\n"
+    "  group or others, and on a local file system (not FUSE or a network file system).\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "quillvane_codesign: %s\n", message.c_str());
@@ -133,6 +141,7 @@ int sign(const std::string& secret_path, const std::string& identifier, const st
     if (!write_file_atomically(signature_path, cs::format_signature_file(file), 0644, false)) {
         return fail("cannot write " + signature_path + ": " + std::strerror(errno));
     }
+    std::fputs(SIGNED_PROGRAM_HINT.data(), stderr);
     return 0;
 }
 

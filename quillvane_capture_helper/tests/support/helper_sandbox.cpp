@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,11 @@ Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
         fs::create_directories(sandbox.root_ / own, ec);
     }
     ::chmod((sandbox.root_ / "tmp").c_str(), 01777);
+    for (const auto& shared : options.shared_directories) {
+        const fs::path target = sandbox.root_ / fs::path(shared).relative_path();
+        fs::create_directories(target, ec);
+        binds.push_back({shared, target.string(), true});
+    }
     const fs::path policy_dir = sandbox.root_ / POLICY_DIRECTORY;
     fs::create_directories(policy_dir, ec);
     if (options.policy_json) {
@@ -154,7 +160,11 @@ Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
                 (void)::mount(nullptr, bind.target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
             }
         }
-        if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) child_fail("chroot");
+        // The sandbox becomes the root of the namespace's mount tree (not a chroot), so the
+        // helper's own mount table holds the mount its "/" lies on.
+        if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) child_fail("bind root");
+        if (::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) child_fail("pivot_root");
+        if (::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) child_fail("detach old root");
         int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq request{};
         std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);

@@ -1,5 +1,5 @@
-// Runs the real helper binary as root inside its own mount and network namespace, chrooted
-// into a fresh directory that holds bind mounts of the system directories, its own /tmp and
+// Runs the real helper binary as root inside its own mount and network namespace, with a fresh
+// directory as the root of its mount tree that holds bind mounts of the system directories, its own /tmp and
 // run directory, and the developer access policy at the helper's fixed path. Nothing is
 // created at the fixed path of the real file system; the directory is removed afterwards.
 // Tests reach the helper's socket through the sandbox directory seen from outside.
@@ -34,6 +34,9 @@ struct HelperSandboxOptions {
     std::optional<std::uint64_t> open_file_hard_limit;
     // Files written into the sandbox before the helper starts: (path inside, bytes).
     std::vector<std::pair<std::string, std::string>> files;
+    // Directories of the host shown read-only at the same path inside the sandbox (so that
+    // the helper finds a peer's program where the peer runs it from).
+    std::vector<std::string> shared_directories;
 };
 
 // The reason a sandbox cannot run here (not root, no namespaces), or none.

@@ -3,13 +3,18 @@
 // one-byte commands on that first connection: 'c' connects once more, 'e' exec's /bin/sleep
 // (keeping its connections), 'p' sends "IPC_PING" to the helper socket named by
 // QUILLVANE_TEST_PEER_HELPER and writes the helper's reply (empty when the helper closed
-// the connection) and a '#' back, 'q' or the end of the connection ends it.
+// the connection) and a '#' back, 'd' makes it dumpable again, 'q' or the end of the
+// connection ends it. It first becomes the user QUILLVANE_TEST_PEER_UID names, when set, and
+// like a well-made signed client makes itself non-dumpable, unless QUILLVANE_TEST_PEER_DUMPABLE
+// is set.
 // A test file that starts peers calls `run_if_requested()` from a static initializer.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +33,8 @@ namespace quillvane_test_peer {
 
 inline constexpr const char* PEER_ENV = "QUILLVANE_TEST_PEER";
 inline constexpr const char* HELPER_ENV = "QUILLVANE_TEST_PEER_HELPER";
+inline constexpr const char* DUMPABLE_ENV = "QUILLVANE_TEST_PEER_DUMPABLE";
+inline constexpr const char* UID_ENV = "QUILLVANE_TEST_PEER_UID";
 
 inline socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
     address = {};
@@ -69,6 +76,13 @@ inline std::string ping_helper(const char* path) {
 }
 
 [[noreturn]] inline void run(const std::string& name) {
+    if (const char* uid_text = std::getenv(UID_ENV)) {
+        const auto uid = static_cast<uid_t>(std::strtoul(uid_text, nullptr, 10));
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(93);
+        }
+    }
+    ::prctl(PR_SET_DUMPABLE, std::getenv(DUMPABLE_ENV) == nullptr ? 0 : 1);
     const int control = connect_to(name);
     for (;;) {
         char command = 0;
@@ -76,6 +90,7 @@ inline std::string ping_helper(const char* path) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || command == 'q') ::_exit(0);
         if (command == 'c') connect_to(name);
+        if (command == 'd') ::prctl(PR_SET_DUMPABLE, 1);
         if (command == 'p') {
             const char* helper = std::getenv(HELPER_ENV);
             const std::string reply = ping_helper(helper != nullptr ? helper : "") + "#";
