@@ -258,13 +258,13 @@ void TextCommandCollector::run_forever() {
 }
 
 void spawn_capture_collector(std::string command, SharedCaptureState shared) {
-    server::spawn_helper_thread([command = std::move(command), shared = std::move(shared)]() mutable {
+    server::spawn_helper_thread("qv-text-cmd", [command = std::move(command), shared = std::move(shared)]() mutable {
         TextCommandCollector(std::move(command), std::move(shared), CollectorEnvironment{}).run_forever();
     });
 }
 
 void spawn_packet_capture_collector(std::string command, SharedCaptureState shared) {
-    server::spawn_helper_thread([command = std::move(command), shared = std::move(shared)]() mutable {
+    server::spawn_helper_thread("qv-packet-cmd", [command = std::move(command), shared = std::move(shared)]() mutable {
         PacketCommandCollector(std::move(command), std::move(shared), CollectorEnvironment{}).run_forever();
     });
 }

@@ -1,5 +1,6 @@
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,7 @@ CaptureState::CaptureState(StateEnvironment environment, std::optional<NDpiClass
     reverse_dns_results = std::make_shared<quillvane_support::Channel<ReverseDnsLookupResult>>();
     reverse_dns_worker_ = std::thread(run_reverse_dns_worker, reverse_dns_requests, reverse_dns_results,
                                       environment_.reverse_dns, environment_.wall_ms);
+    (void)::pthread_setname_np(reverse_dns_worker_.native_handle(), "qv-evidence-dns");
 
     try {
         effective_local_ips = environment_.local_addresses();

@@ -1,5 +1,7 @@
 #include "quillvane_capture_helper/helper_runtime/workers.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -46,9 +48,23 @@ Result<void> refuse_icmp_connection(UniqueFd /*connection*/, const SharedHelperC
 
 }  // namespace
 
-void spawn_helper_thread(std::function<void()> body) {
+std::string helper_worker_thread_name(HelperLane lane, std::size_t index) {
+    switch (lane) {
+        case HelperLane::CONTROL_FAST: return fmt::format("qv-control-{}", index);
+        case HelperLane::FLOW_EVIDENCE: return fmt::format("qv-flow-{}", index);
+        case HelperLane::ACCESS_DEMARCATION: return fmt::format("qv-access-{}", index);
+        case HelperLane::ICMP_PROBE: return "qv-icmp";
+        case HelperLane::TRACE_ROUND: return fmt::format("qv-trace-{}", index);
+    }
+    return "qv-worker";
+}
+
+void spawn_helper_thread(std::string name, std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        std::thread thread(std::move(body));
+        // Named before it is let go, so the name is there as soon as start-up goes on.
+        (void)::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        thread.detach();
     } catch (const std::system_error& failure) {
         diag("quillvane_capture_helper: failed to spawn thread: {}", failure.code().message());
         std::abort();
@@ -73,7 +89,8 @@ void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueu
 
 void spawn_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueueHandle receiver,
                                SharedHelperContext context) {
-    spawn_helper_thread([lane, index, receiver = std::move(receiver), context = std::move(context)] {
+    spawn_helper_thread(helper_worker_thread_name(lane, index),
+                        [lane, index, receiver = std::move(receiver), context = std::move(context)] {
         run_helper_class_worker(lane, index, *receiver, context,
                                 active_probes::handle_connection_with_prefetched_command);
     });
@@ -88,7 +105,8 @@ void spawn_helper_class_workers(HelperLane lane, std::size_t count, const Helper
 
 void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, UniqueFd wake_reader, SharedHelperContext context) {
     auto reader = std::make_shared<UniqueFd>(std::move(wake_reader));
-    spawn_helper_thread([receiver = std::move(receiver), reader, context = std::move(context)] {
+    spawn_helper_thread(helper_worker_thread_name(HelperLane::FLOW_EVIDENCE, 0),
+                        [receiver = std::move(receiver), reader, context = std::move(context)] {
         const HelperClassQueue& queue = *receiver;
         const HelperConnectionHandler handler = [&reader, &queue](UniqueFd connection, const SharedHelperContext& shared,
                                                                   std::string_view line) {
@@ -103,7 +121,8 @@ void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, UniqueFd wake_
 }
 
 void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context) {
-    spawn_helper_thread([receiver = std::move(receiver), context = std::move(context)] {
+    spawn_helper_thread(helper_worker_thread_name(HelperLane::ICMP_PROBE, 0),
+                        [receiver = std::move(receiver), context = std::move(context)] {
         while (auto queued = receiver->recv()) {
             auto served = serve_guarded(refuse_icmp_connection, std::move(*queued), context);
             if (!served) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "quillvane_capture_helper/helper_runtime/context.hpp"
@@ -18,9 +19,14 @@ namespace quillvane_capture_helper::helper_runtime::server {
 using HelperConnectionHandler = std::function<quillvane_support::Result<void>(
     quillvane_support::UniqueFd, const SharedHelperContext&, std::string_view)>;
 
-// Starts an unnamed, detached thread. A thread that cannot be created ends the process
-// with "failed to spawn thread" and the cause.
-void spawn_helper_thread(std::function<void()> body);
+// Starts a detached thread named `name` (at most 15 characters, all "qv-..."; the name
+// tells the helper's own threads from those a library or a sanitizer adds). A thread that
+// cannot be created ends the process with "failed to spawn thread" and the cause.
+void spawn_helper_thread(std::string name, std::function<void()> body);
+
+// The thread name of a lane worker: "qv-control-0", "qv-flow-0", "qv-access-0", "qv-icmp",
+// "qv-trace-<index>".
+std::string helper_worker_thread_name(HelperLane lane, std::size_t index);
 
 // The body of a class worker (CONTROL_FAST, ACCESS_DEMARCATION, TRACE_ROUND): returns when
 // the queue is closed and empty.

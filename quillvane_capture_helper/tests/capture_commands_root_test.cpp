@@ -145,7 +145,7 @@ protected:
     template <class Done>
     static json pull_until(const HelperSandbox& sandbox, Done done) {
         json reply;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
         do {
             reply = pull(sandbox);
             if (!reply.is_discarded() && done(reply)) return reply;
@@ -209,7 +209,10 @@ TEST_F(CaptureCommandsTest, KnownCapturesGiveTheRecordedNamesInEveryForm) {
         EXPECT_EQ(named_rows(reply), expected);
         EXPECT_EQ(reply["capture_status"]["packet"]["state"], "running");
         EXPECT_EQ(reply["capture_status"]["packet_restart_pending"], false);
-        for (int i = 0; i < 2000 && group_alive(*old_child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+        while (group_alive(*old_child) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_FALSE(group_alive(*old_child)) << "the whole process group of the first command is gone";
         const auto new_child = capture_child(sandbox);
         ASSERT_TRUE(new_child.has_value());
@@ -273,7 +276,8 @@ TEST_F(CaptureCommandsTest, ReadmeExamplesNameALiveFlow) {
         // until the flow carries the name.
         json reply;
         bool named = false;
-        for (int attempt = 0; attempt < 100 && !named; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+        while (!named && std::chrono::steady_clock::now() < deadline) {
             in_namespace({"socat", "-u", "OPEN:" + sandbox->outside("/tmp/dns-answer").string(),
                           "UDP4-SENDTO:127.0.0.1:40000,sourceport=53"});
             in_namespace({"socat", "-u", "/dev/null", "TCP4:198.51.100.12:443,bind=192.0.2.2,connect-timeout=0.2"});

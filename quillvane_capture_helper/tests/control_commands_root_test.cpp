@@ -104,7 +104,8 @@ TEST_F(ControlCommandsBinaryTest, CaptureSourcesAreStartingAndTheOwnPortsAreRepo
                 stats.starts_with(R"({"schema_version":1,"capture_status":{"packet":{"state":"running",)"))
         << stats;
     // The text collector starts its command at once: "starting", then "running".
-    for (int i = 0; i < 3000 && !contains(stats, R"("text":{"state":"running",)"); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+    while (!contains(stats, R"("text":{"state":"running",)") && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(contains(stats, R"("text":{"state":"starting",)")) << stats;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stats = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");

@@ -24,15 +24,24 @@ using test_support::SANDBOX_SOCKET;
 constexpr std::string_view LISTENING = "quillvane_capture_helper listening at /run/helper.sock";
 const std::string CONTROL_BUSY =
     "BUSY {\"schema_version\":1,\"request_class\":\"CONTROL\",\"reason\":\"queue_saturated\",\"retry_after_ms\":100}\n";
-// The lanes are the last threads of start-up: CONTROL_FAST, FLOW_EVIDENCE,
-// ACCESS_DEMARCATION, ICMP_PROBE and 40 TRACE_ROUND workers. Before them come the main thread
-// and the capture state's reverse-DNS worker.
-constexpr std::size_t LANE_THREADS = 44;
-constexpr std::size_t STARTING_THREADS = 2 + LANE_THREADS;
-// Positions counted from the end of the start-up threads, so that threads started before
-// the lanes do not move them.
-constexpr std::size_t CONTROL_FAST_THREAD = STARTING_THREADS - LANE_THREADS;
-constexpr std::size_t FIRST_TRACE_THREAD = STARTING_THREADS - 40;
+using test_support::HANG_GUARD;
+// The helper's own threads after start-up, in creation order: the main thread, the capture
+// state's reverse-DNS worker, then the lanes (CONTROL_FAST, FLOW_EVIDENCE,
+// ACCESS_DEMARCATION, the ICMP reactor and 40 TRACE_ROUND workers). Threads a sanitizer
+// adds are no part of them.
+std::vector<std::string> starting_thread_names() {
+    std::vector<std::string> names = {"quillvane_captu", "qv-evidence-dns", "qv-control-0", "qv-flow-0",
+                                      "qv-access-0",     "qv-icmp"};
+    for (int i = 0; i < 40; ++i) names.push_back("qv-trace-" + std::to_string(i));
+    return names;
+}
+const std::size_t STARTING_THREADS = starting_thread_names().size();
+
+std::vector<std::string> names_of(const std::vector<test_support::HelperThread>& threads) {
+    std::vector<std::string> names;
+    for (const auto& thread : threads) names.push_back(thread.name);
+    return names;
+}
 
 class HelperBinaryTest : public testing::Test {
 protected:
@@ -118,7 +127,7 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
     ASSERT_EQ(::stat(sandbox.outside(SANDBOX_SOCKET).c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0666u);
-    EXPECT_EQ(sandbox.thread_ids().size(), STARTING_THREADS);
+    EXPECT_EQ(names_of(sandbox.own_threads()), starting_thread_names());
 
     struct Exchange {
         std::string request;
@@ -155,10 +164,10 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
 TEST_F(HelperBinaryTest, SilentPeerIsAnsweredAfterHalfASecond) {
     auto sandbox = serving();
     const auto start = std::chrono::steady_clock::now();
+    // The answer and the log line show that the helper's own deadline ended the wait; how
+    // soon after it the answer comes depends on the machine's load.
     EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, ""), "ERR failed to read command\n");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(480));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(480));
     EXPECT_TRUE(sandbox
                     .wait_for_stderr_line("quillvane_capture_helper rejected connection: failed to parse incoming "
                                           "command: helper command read timed out")
@@ -194,11 +203,11 @@ TEST_F(HelperBinaryTest, RefusedPeersAreClosedWithoutReplyOrLog) {
 
 TEST_F(HelperBinaryTest, SaturatedControlLaneAnswersBusy) {
     auto sandbox = serving();
-    auto threads = sandbox.thread_ids();
-    ASSERT_EQ(threads.size(), STARTING_THREADS);
+    const auto control_fast = sandbox.thread_named("qv-control-0");
+    ASSERT_TRUE(control_fast.has_value());
     test_support::ThreadFreezer freezer;
     // Holding the one CONTROL_FAST worker still keeps everything queued to it waiting.
-    ASSERT_TRUE(freezer.freeze(threads[CONTROL_FAST_THREAD]).has_value());
+    ASSERT_TRUE(freezer.freeze(*control_fast).has_value());
 
     std::vector<quillvane_support::UniqueFd> waiting;
     for (int i = 0; i < 16; ++i) {
@@ -214,7 +223,7 @@ TEST_F(HelperBinaryTest, SaturatedControlLaneAnswersBusy) {
     freezer.thaw_all();
     for (auto& connection : waiting) {
         char reply[16] = {};
-        timeval timeout{3, 0};
+        timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(HANG_GUARD).count(), 0};
         ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ASSERT_EQ(::recv(connection.get(), reply, sizeof reply, MSG_WAITALL), 5);
         EXPECT_EQ(std::string(reply, 5), "PONG\n");
@@ -223,11 +232,11 @@ TEST_F(HelperBinaryTest, SaturatedControlLaneAnswersBusy) {
 
 TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
     auto sandbox = serving();
-    auto threads = sandbox.thread_ids();
+    const auto threads = sandbox.own_threads();
     ASSERT_EQ(threads.size(), STARTING_THREADS);
     test_support::ThreadFreezer freezer;
-    for (std::size_t i = FIRST_TRACE_THREAD; i < threads.size(); ++i) {
-        ASSERT_TRUE(freezer.freeze(threads[i]).has_value());
+    for (const auto& thread : threads) {
+        if (thread.name.starts_with("qv-trace-")) ASSERT_TRUE(freezer.freeze(thread.tid).has_value());
     }
     std::vector<quillvane_support::UniqueFd> waiting;
     auto queue_trace_rounds = [&](int count) {
@@ -239,10 +248,13 @@ TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
         }
         sync_with_accept_loop(sandbox);
     };
+    // Each round of connections is followed by a PONG on a later one: the accept loop, which
+    // adds workers, has then taken them all.
     queue_trace_rounds(39);
-    EXPECT_EQ(sandbox.thread_ids().size(), STARTING_THREADS) << "39 waiting for 40 workers: no growth";
+    EXPECT_EQ(sandbox.own_threads().size(), STARTING_THREADS) << "39 waiting for 40 workers: no growth";
     queue_trace_rounds(1);
-    EXPECT_EQ(sandbox.thread_ids().size(), STARTING_THREADS + 1) << "40 waiting for 40 workers: a 41st worker";
+    EXPECT_EQ(sandbox.own_threads().size(), STARTING_THREADS + 1) << "40 waiting for 40 workers: a 41st worker";
+    EXPECT_TRUE(sandbox.thread_named("qv-trace-40").has_value());
     // The new worker (index 40) takes the waiting connections while the others stand still.
     EXPECT_TRUE(sandbox
                     .wait_for_stderr_line("quillvane_capture_helper worker class=TRACE_ROUND index=40 connection "

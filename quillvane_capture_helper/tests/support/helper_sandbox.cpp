@@ -308,14 +308,24 @@ Result<UniqueFd> HelperSandbox::connect(std::string_view inside_path) const {
     return fd;
 }
 
-std::vector<pid_t> HelperSandbox::thread_ids() const {
-    std::vector<pid_t> ids;
+std::vector<HelperThread> HelperSandbox::own_threads() const {
+    std::vector<HelperThread> threads;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
-        ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+        HelperThread thread;
+        thread.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        std::ifstream(entry.path() / "comm") >> thread.name;
+        if (thread.tid == pid_ || thread.name.starts_with("qv-")) threads.push_back(std::move(thread));
     }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.tid < b.tid; });
+    return threads;
+}
+
+std::optional<pid_t> HelperSandbox::thread_named(std::string_view name) const {
+    for (const auto& thread : own_threads()) {
+        if (thread.name == name) return thread.tid;
+    }
+    return std::nullopt;
 }
 
 std::string helper_exchange(const HelperSandbox& sandbox, std::string_view socket_path, std::string_view request,

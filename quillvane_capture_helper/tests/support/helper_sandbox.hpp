@@ -24,6 +24,17 @@ namespace quillvane_capture_helper::test_support {
 // The socket path the sandboxed helpers of the tests listen on, inside their sandbox.
 inline constexpr std::string_view SANDBOX_SOCKET = "/run/helper.sock";
 
+// The waits below end at their event (a line, an exit, a closed connection). This bound
+// only stops a test whose event never comes; it is no measure of how long anything may
+// take, which on a loaded two-core machine under a sanitizer can be a long time.
+inline constexpr std::chrono::milliseconds HANG_GUARD = std::chrono::seconds(90);
+
+// One thread of the helper: its id and its name.
+struct HelperThread {
+    pid_t tid = 0;
+    std::string name;
+};
+
 struct HelperSandboxOptions {
     // The program to run (an absolute path; its directory is bind-mounted at the same place).
     std::string binary;
@@ -54,21 +65,25 @@ public:
     // The outside path of a path inside the sandbox ("/run/x.sock" -> "<root>/run/x.sock").
     std::filesystem::path outside(std::string_view inside) const;
 
-    // Waits until standard error holds a line containing `needle`; gives that line.
+    // Waits until standard error holds a line containing `needle`; gives that line. A
+    // timeout of 0 looks at what was printed so far, for lines an earlier event implies.
     std::optional<std::string> wait_for_stderr_line(std::string_view needle,
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                                    std::chrono::milliseconds timeout = HANG_GUARD);
     // Everything read from standard error so far (after reading what is available now).
     const std::string& stderr_text();
     // Waits for the process to end and gives its exit status (none on time-out or signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = HANG_GUARD);
     // Standard output, read to its end (call after wait_exit).
     std::string stdout_text();
 
     // A connection to the helper's socket at `inside_path`, made from outside as the caller.
     quillvane_support::Result<quillvane_support::UniqueFd> connect(std::string_view inside_path) const;
 
-    // Thread ids of the helper in creation order (the main thread first).
-    std::vector<pid_t> thread_ids() const;
+    // The helper's own threads in creation order: the main thread and the threads it named
+    // ("qv-..."). Threads that a sanitizer's runtime or a library starts are left out.
+    std::vector<HelperThread> own_threads() const;
+    // The id of the helper's thread named `name`, or none.
+    std::optional<pid_t> thread_named(std::string_view name) const;
 
 private:
     HelperSandbox() = default;
@@ -85,9 +100,9 @@ private:
 };
 
 // One request on a fresh connection: sends `request`, shuts the sending side when
-// `close_after`, and gives everything received until the helper closes (or `timeout`).
+// `close_after`, and gives everything received until the helper closes the connection.
 std::string helper_exchange(const HelperSandbox& sandbox, std::string_view socket_path, std::string_view request,
-                            bool close_after = false, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                            bool close_after = false, std::chrono::milliseconds timeout = HANG_GUARD);
 
 // Stops the threads of another process one by one with ptrace (the process keeps running);
 // used to hold lane workers still so their queues fill deterministically.
