@@ -233,11 +233,13 @@ Expected<Channel::Read> Channel::recv_icmp_probe_result_at(Instant fallback_recv
         decoded = v4->extract_probe_resp(bytes, recv);
     } else {
         context = "ipv6:icmp_recv";
-        if (bytes.size() < 8)
-            return fail(error::Error::packet(PacketError::insufficient("IcmpPacket", 8, bytes.size())));
-        if (!got->source || !got->source->ip().is_v6()) return fail(error::Error::missing_addr());
+        // A raw socket sees every ICMP message of the host: one that cannot be ours is dropped.
+        if (bytes.size() < 8 || !got->source || !got->source->ip().is_v6()) return Read{ReadOutcome::NotMatched, {}};
         decoded = std::get<Ipv6>(family_).extract_probe_resp(bytes, got->source->ip(), recv);
     }
+    // A message too short to decode cannot answer one of our probes, which the routers quote
+    // whole; anybody may send one, so it is dropped rather than ending the run.
+    if (!decoded && decoded.error().packet_error()) return Read{ReadOutcome::NotMatched, {}};
     if (!decoded) return std::unexpected(decoded.error());
     if (!*decoded) return Read{ReadOutcome::NotMatched, {}};
     clock::record_icmp_recv_timing_diagnostics(clock::IcmpRecvObservation::of(context, got->reason), got->kernel_time);

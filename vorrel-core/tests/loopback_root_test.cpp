@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+
 #include "quillvane_support/fd.hpp"
 #include "support/live_trace.hpp"
 #include "vorrel-core/net/platform/unix/socket.hpp"
@@ -195,4 +199,39 @@ TEST(LoopbackOutcomes, ATakenSourcePortIsReissuedWithTheNext) {
         EXPECT_EQ(t.snapshot.hops()[0].last_src_port, 36001);
         EXPECT_EQ(t.snapshot.hops()[0].sent_count, 1u);
     }
+}
+
+TEST(LoopbackOutcomes, AnIcmpErrorTooShortToDecodeIsDroppedNotFatal) {
+    SKIP_UNLESS_NAMESPACES();
+    const auto& ns = loopback_namespace();
+    // A time-exceeded message whose quoted IPv4 header has only 12 bytes, sent over and over
+    // to the prober's address while its round runs: raw sockets see it whoever sent it.
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> sent{0};
+    std::thread sender([&] {
+        auto scope = NetnsScope::enter(ns);
+        if (!scope) return;
+        UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+        if (!raw) return;
+        std::array<std::uint8_t, 20> message{11, 0, 0, 0, 0, 0, 0, 0, 0x45, 0, 0, 40};
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < message.size(); i += 2) sum += (message[i] << 8) | message[i + 1];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        message[2] = static_cast<std::uint8_t>(~sum >> 8);
+        message[3] = static_cast<std::uint8_t>(~sum);
+        const auto to = net::platform::unix::to_system(SocketAddress(loopback(false), 0));
+        while (!done.load()) {
+            if (::sendto(raw.get(), message.data(), message.size(), 0, to.get(), to.length) > 0) ++sent;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    // No route to the target: the probes fail and the round lasts its full 200 ms.
+    const LiveTrace t = run_live(ns, live_builder(*IpAddress::parse("198.51.100.1"), Protocol::Icmp)
+                                         .source_addr(loopback(false))
+                                         .max_ttl(TimeToLive(3))
+                                         .max_round_duration(200ms));
+    done = true;
+    sender.join();
+    ASSERT_GT(sent.load(), 0u);
+    EXPECT_TRUE(t.result) << t.result.error().to_string();
 }
