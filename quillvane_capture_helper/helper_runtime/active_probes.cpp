@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quillvane_capture_helper/helper_runtime/access_demarcation_command.hpp"
 #include "quillvane_capture_helper/helper_runtime/build_revision.hpp"
 #include "quillvane_capture_helper/helper_runtime/control_commands.hpp"
 #include "quillvane_capture_helper/helper_runtime/flow_evidence_command.hpp"
@@ -25,8 +26,7 @@ namespace {
 
 // Words of the command table whose work is done by parts of the helper that this build
 // does not contain yet.
-constexpr std::array<std::string_view, 2> NOT_YET_SERVED = {
-    "PULL_ACCESS_DEMARCATION_EVIDENCE",
+constexpr std::array<std::string_view, 1> NOT_YET_SERVED = {
     "TRACE_ROUND",
 };
 
@@ -37,7 +37,7 @@ struct ControlCommandArm {
     ControlCommand serve;
 };
 
-constexpr std::array<ControlCommandArm, 8> CONTROL_COMMANDS = {{
+constexpr std::array<ControlCommandArm, 9> CONTROL_COMMANDS = {{
     {"PULL_FLOW_EVIDENCE", pull_flow_evidence},
     {"PULL_HELPER_STATS", [](int fd, const HelperRuntimeContext& context, std::string_view) {
          return control_commands::pull_helper_stats(fd, context);
@@ -50,6 +50,7 @@ constexpr std::array<ControlCommandArm, 8> CONTROL_COMMANDS = {{
     {"ARM_SPEED_TEST_CAPTURE", control_commands::arm_speed_test_capture},
     {"READ_SPEED_TEST_CAPTURE", control_commands::read_speed_test_capture},
     {"CANCEL_SPEED_TEST_CAPTURE", control_commands::cancel_speed_test_capture},
+    {"PULL_ACCESS_DEMARCATION_EVIDENCE", pull_access_demarcation_evidence},
 }};
 
 constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{500};

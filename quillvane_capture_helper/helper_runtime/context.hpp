@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "quillvane_capture_helper/access_demarcation.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 #include "quillvane_capture_helper/helper_runtime/collector.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
@@ -18,6 +19,10 @@ namespace quillvane_capture_helper::helper_runtime {
 using InterfaceAddressReader =
     std::function<quillvane_support::Result<std::vector<collector::InterfaceAddressEntry>>()>;
 
+// The access discovery of PULL_ACCESS_DEMARCATION_EVIDENCE, given the preferred STUN server.
+using AccessDemarcationCollector =
+    std::function<access_demarcation::HelperAccessDemarcationEvidenceRecord(const std::optional<std::string>&)>;
+
 struct HelperRuntimeContext {
     server::HelperConfig config;
     // The capture state behind its mutex; absent only in tests of commands that never read
@@ -26,6 +31,7 @@ struct HelperRuntimeContext {
     InterfaceAddressReader interface_addresses = collector::read_interface_addresses;
     // The interface addresses a PULL_FLOW_EVIDENCE with refresh_local applies.
     collector::LocalAddressReader local_addresses = collector::collect_local_interface_addresses;
+    AccessDemarcationCollector access_demarcation = access_demarcation::collect_access_demarcation_evidence;
 };
 
 using SharedHelperContext = std::shared_ptr<const HelperRuntimeContext>;

@@ -142,7 +142,6 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
         {std::string(65536, 'x'), false, "ERR failed to read command\n"},
         {"ipc_ping\n", false, "ERR unknown command\n"},
         {" \t\n", false, "ERR failed to read command\n"},
-        {"PULL_ACCESS_DEMARCATION_EVIDENCE\n", false, ""},
     };
     for (const auto& e : exchanges) {
         EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, e.request, e.close_after), e.reply) << e.request.substr(0, 40);
@@ -154,8 +153,6 @@ TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
              "bytes=9",
              "quillvane_capture_helper rejected connection: failed to parse incoming command: helper command was "
              "empty",
-             "quillvane_capture_helper worker class=ACCESS_DEMARCATION index=0 connection error: command "
-             "PULL_ACCESS_DEMARCATION_EVIDENCE is not available in this build",
          }) {
         EXPECT_TRUE(sandbox.wait_for_stderr_line(line).has_value()) << line << "\n" << sandbox.stderr_text();
     }

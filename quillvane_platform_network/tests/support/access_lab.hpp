@@ -186,7 +186,13 @@ private:
             const ssize_t got =
                 ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
             if (got < 0) continue;
-            Datagram datagram{Bytes(buffer.begin(), buffer.begin() + got), detail::from_raw(storage)};
+            const Datagram datagram{Bytes(buffer.begin(), buffer.begin() + got), detail::from_raw(storage)};
+            // Kept before answering, so a caller that has its answer finds its request here.
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(datagram);
+            }
+            arrived_.notify_all();
             const auto replies = handler_ ? handler_(datagram) : std::vector<UdpReply>{};
             for (const UdpReply& reply : replies) {
                 if (reply.from) {
@@ -196,11 +202,6 @@ private:
                     detail::send_datagram(fd_.get(), reply.bytes, datagram.sender);
                 }
             }
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back(std::move(datagram));
-            }
-            arrived_.notify_all();
         }
     }
 
@@ -568,7 +569,7 @@ public:
     // Runs `job` on the network side's thread (sockets it makes live there) and gives its
     // result.
     template <class Job>
-    auto in_network_side(Job&& job) {
+    std::invoke_result_t<Job> in_network_side(Job&& job) {
         using Value = std::invoke_result_t<Job>;
         auto task = std::make_shared<std::packaged_task<Value()>>(std::forward<Job>(job));
         auto result = task->get_future();
