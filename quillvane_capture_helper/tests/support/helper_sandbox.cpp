@@ -127,6 +127,17 @@ Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
         std::ofstream(target, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
+    // Overlays are written below the sandbox root and bound over their inside path.
+    const fs::path overlay_dir = sandbox.root_ / ".overlay";
+    for (std::size_t i = 0; i < options.overlay_files.size(); ++i) {
+        const auto& [inside, contents] = options.overlay_files[i];
+        fs::create_directories(overlay_dir, ec);
+        const fs::path source = overlay_dir / std::to_string(i);
+        std::ofstream(source) << contents;
+        ::chmod(source.c_str(), 0644);
+        binds.push_back({source.string(), (sandbox.root_ / fs::path(inside).relative_path()).string(), true});
+    }
+
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -150,7 +161,7 @@ Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
         ::dup2(err_pipe[1], STDERR_FILENO);
         int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) child_fail("unshare");
+        if (::unshare(CLONE_NEWNS | (options.share_network_namespace ? 0 : CLONE_NEWNET)) != 0) child_fail("unshare");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("make / private");
         for (const auto& bind : binds) {
             if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {

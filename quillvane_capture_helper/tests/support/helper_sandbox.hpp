@@ -48,6 +48,11 @@ struct HelperSandboxOptions {
     // Directories of the host shown read-only at the same path inside the sandbox (so that
     // the helper finds a peer's program where the peer runs it from).
     std::vector<std::string> shared_directories;
+    // Stay in the network namespace of the thread that starts the sandbox (one the test made)
+    // instead of a fresh one with only loopback.
+    bool share_network_namespace = false;
+    // Files laid over the system's inside the sandbox: (inside path, contents), e.g. /etc/hosts.
+    std::vector<std::pair<std::string, std::string>> overlay_files;
 };
 
 // The reason a sandbox cannot run here (not root, no namespaces), or none.

@@ -429,17 +429,20 @@ inline UdpResponder::Handler nat_gateway(std::string external, std::uint16_t ext
     };
 }
 
-// A DNS server that answers every AAAA question with `addresses` and everything else with
-// no records.
+// A DNS server that answers the AAAA question for ipv4only.arpa with `addresses` and every
+// other question with no records.
 inline UdpResponder::Handler dns_server(std::vector<std::string> addresses) {
     return [addresses](const Datagram& request) -> std::vector<UdpReply> {
+        static constexpr std::string_view WELL_KNOWN = "\x08ipv4only\x04" "arpa";
         const Bytes& query = request.bytes;
         if (query.size() < 12) return {};
         std::size_t end = 12;
         while (end < query.size() && query[end] != 0) end += query[end] + 1;
         end += 5;
         if (end > query.size()) return {};
-        const bool aaaa = query[end - 4] == 0 && query[end - 3] == 28;
+        std::string name(query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(end) - 5);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool aaaa = query[end - 4] == 0 && query[end - 3] == 28 && name == WELL_KNOWN;
         Bytes answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
         answer[2] = 0x81;
         answer[3] = 0x80;
