@@ -75,14 +75,14 @@ struct AggregateKeyView {
     }
 };
 
-std::optional<std::string_view> optional_text_view(const std::optional<std::string>& text) {
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);
 }
 
 AggregateKeyView aggregate_key(const HelperEvidenceRecord& row) {
-    return AggregateKeyView{row.endpoint, optional_text_view(row.dns_name),     optional_text_view(row.tls_sni),      row.port,
-                            row.l4_proto, row.local_ip,              optional_text_view(row.ndpi_service), optional_text_view(row.ndpi_source)};
+    return AggregateKeyView{row.endpoint, view_of(row.dns_name),     view_of(row.tls_sni),      row.port,
+                            row.l4_proto, row.local_ip,              view_of(row.ndpi_service), view_of(row.ndpi_source)};
 }
 
 template <class T>
@@ -180,7 +180,7 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
     for (const auto& [key, entry] : flow_evidence) {
         if (age_ms(now_ms, entry.last_seen_ms) > EVIDENCE_FLOW_IDLE_MS ||
             is_on_device_address_with_set(endpoint_host(entry.endpoint), local_ips) ||
-            quillvane_capture::exclusions::is_owned_enrichment_flow(optional_text_view(entry.dns_name), optional_text_view(entry.tls_sni))) {
+            quillvane_capture::exclusions::is_owned_enrichment_flow(view_of(entry.dns_name), view_of(entry.tls_sni))) {
             gone.push_back(key);
         }
     }
