@@ -456,7 +456,7 @@ TEST(HelperEndToEnd, AdmitsSignedClientAndRefusesUnsignedOneWithoutPolicyFile) {
         {"unsigned", unsigned_client, {}, ""},
         {"signed_run_by_a_user", signed_client, {user}, "PONG\n"},
         {"signed_but_dumpable", signed_client, {user, std::string(quillvane_test_peer::DUMPABLE_ENV) + "=1"}, ""},
-        {"signed_with_the_users_library_preloaded", signed_client, {user, "LD_PRELOAD=" + users_library.string()}, ""},
+        {"signed_with_the_users_library_preloaded", signed_client, {user, quillvane_test_peer::preload_entry(users_library.string())}, ""},
         {"signed_again", signed_client, {}, "PONG\n"},
     };
     for (const Row& row : rows) {

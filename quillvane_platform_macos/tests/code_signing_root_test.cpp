@@ -99,7 +99,7 @@ stdfs::path make_preload(const SignedCopy& copy, uid_t owner, mode_t mode) {
 // An ordinary user's peer, and one that preloads a library of its own choosing.
 const std::string USER_PEER = std::string(quillvane_test_peer::UID_ENV) + "=1000";
 std::vector<std::string> preload_environment(const SignedCopy& copy) {
-    return {USER_PEER, "LD_PRELOAD=" + (copy.directory / "preload.so").string()};
+    return {USER_PEER, quillvane_test_peer::preload_entry((copy.directory / "preload.so").string())};
 }
 
 // Waits until the kernel shows the process dumpable again (its /proc files given back to its
@@ -396,7 +396,8 @@ TEST_F(StalledFileSystem, LibraryOnItIsRefusedWithoutAnyCallIntoIt) {
     quillvane_test_fuse::StallingFuse fuse({{"preload.so", system_library()}});
     ASSERT_TRUE(fuse.valid()) << fuse.error();
     quillvane_test_peer::Listener listener;
-    quillvane_test_peer::Peer peer(copy.executable, listener, {"LD_PRELOAD=" + fuse.path("preload.so").string()});
+    quillvane_test_peer::Peer peer(copy.executable, listener,
+                                   {quillvane_test_peer::preload_entry(fuse.path("preload.so").string())});
     UniqueFd control = listener.accept();
     ASSERT_TRUE(control.valid());
     auto process = pi::peer_process(control.get());

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -108,6 +109,25 @@ inline bool run_if_requested() {
         run(name);
     }
     return false;
+}
+
+// The environment entry that makes a peer preload `library`. A sanitized test program's
+// runtime must stay the first library loaded, so it is named before.
+inline std::string preload_entry(const std::string& library) {
+    std::string preload = "LD_PRELOAD=";
+    if (std::FILE* maps = std::fopen("/proc/self/maps", "re")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, maps) != nullptr) {
+            const char* path = std::strchr(line, '/');
+            if (path != nullptr && std::strstr(path, "/libasan.so") != nullptr) {
+                preload.append(path, std::strcspn(path, "\n"));
+                preload += ':';
+                break;
+            }
+        }
+        std::fclose(maps);
+    }
+    return preload + library;
 }
 
 class Listener {
