@@ -1,5 +1,6 @@
 // A multi-producer multi-consumer queue with an optional bound: non-blocking send,
-// length query, blocking receive and receive with a time-out.
+// length query, blocking receive and receive with a time-out, and an optional notification
+// of a receiver that waits elsewhere.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +36,7 @@ public:
 
     // Queues the value unless the channel is full or closed; never blocks.
     std::expected<void, TrySendError<T>> try_send(T value) {
+        std::shared_ptr<const std::function<void()>> notify;
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
@@ -42,8 +46,10 @@ public:
                 return std::unexpected(TrySendError<T>{SendFailure::Full, std::move(value)});
             }
             queue_.push_back(std::move(value));
+            notify = notify_;
         }
         ready_.notify_one();
+        if (notify) (*notify)();
         return {};
     }
 
@@ -80,11 +86,23 @@ public:
 
     // Wakes every receiver; queued values can still be received.
     void close() {
+        std::shared_ptr<const std::function<void()>> notify;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            notify = notify_;
         }
         ready_.notify_all();
+        if (notify) (*notify)();
+    }
+
+    // Called on the sender's thread after each value is queued and after the channel is
+    // closed, for a receiver that waits on something other than this channel (an event
+    // loop); an empty function removes it.
+    void set_notify(std::function<void()> notify) {
+        auto shared = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
+        std::lock_guard lock(mutex_);
+        notify_ = std::move(shared);
     }
 
     bool is_closed() const {
@@ -107,6 +125,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;
+    std::shared_ptr<const std::function<void()>> notify_;
 };
 
 }  // namespace quillvane_support

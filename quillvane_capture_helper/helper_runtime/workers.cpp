@@ -35,17 +35,6 @@ Result<void> serve_guarded(const HelperConnectionHandler& handler, QueuedHelperC
     }
 }
 
-// Serves a connection of the ICMP_PROBE lane. The probe runtime is not part of this build,
-// so every connection is closed with its error logged.
-Result<void> refuse_icmp_connection(UniqueFd /*connection*/, const SharedHelperContext& /*context*/,
-                                    std::string_view line) {
-    const auto parts = active_probes::split_command_line(line);
-    if (parts.word == "ICMP_PROBE" || parts.word == "ICMP_PROBE_STREAM") {
-        return quillvane_support::error(fmt::format("command {} is not available in this build", parts.word));
-    }
-    return quillvane_support::error(fmt::format("unexpected icmp reactor command: {}", parts.word));
-}
-
 }  // namespace
 
 std::string helper_worker_thread_name(HelperLane lane, std::size_t index) {
@@ -117,19 +106,6 @@ void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, UniqueFd wake_
         };
         run_helper_class_worker(HelperLane::FLOW_EVIDENCE, 0, *receiver, context, handler);
         reader->reset();
-    });
-}
-
-void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context) {
-    spawn_helper_thread(helper_worker_thread_name(HelperLane::ICMP_PROBE, 0),
-                        [receiver = std::move(receiver), context = std::move(context)] {
-        while (auto queued = receiver->recv()) {
-            auto served = serve_guarded(refuse_icmp_connection, std::move(*queued), context);
-            if (!served) {
-                diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}",
-                     quillvane_support::escape_outside_text(served.error()));
-            }
-        }
     });
 }
 

@@ -42,7 +42,7 @@ void spawn_helper_class_workers(HelperLane lane, std::size_t count, const Helper
 void spawn_flow_evidence_workers(HelperClassQueueHandle receiver, quillvane_support::UniqueFd wake_reader,
                                 SharedHelperContext context);
 
-// The ICMP_PROBE lane's consumer.
+// The ICMP_PROBE lane's consumer (icmp_lane.hpp), with the lane's real limits.
 void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context);
 
 }  // namespace quillvane_capture_helper::helper_runtime::server

@@ -1,0 +1,406 @@
+#include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
+#include "quillvane_capture_helper/helper_runtime/icmp_probe.hpp"
+#include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
+#include "quillvane_capture_helper/helper_runtime/workers.hpp"
+#include "quillvane_support/diagnostics.hpp"
+#include "quillvane_support/text.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::server {
+
+namespace helper_icmp = quillvane_platform_api::helper_icmp;
+using quillvane_support::diag;
+using quillvane_support::error;
+using quillvane_support::Result;
+using Stream = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr std::string_view ICMP_REQUEST_CLASS = "ICMP_PROBE";
+constexpr std::size_t STREAM_READ_CHUNK = 4096;
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class Update>
+void with_lane_stats(const SharedHelperContext& context, Update&& update) {
+    if (!context || !context->state) return;
+    (void)state::with_capture_state(context->state, std::forward<Update>(update));
+}
+
+std::string system_text(const std::error_code& failure) {
+    return failure.category() == std::system_category() || failure.category() == std::generic_category()
+               ? socket_io::system_error_text(failure.value())
+               : failure.message();
+}
+
+}  // namespace
+
+namespace icmp_lane_detail {
+
+// One permit of a lane bound, given back when released or dropped.
+class Permit {
+public:
+    explicit Permit(std::size_t& available) : available_(&available) { --available; }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    void release() {
+        if (available_ != nullptr) ++*std::exchange(available_, nullptr);
+    }
+
+private:
+    std::size_t* available_;
+};
+
+}  // namespace icmp_lane_detail
+
+using icmp_lane_detail::Permit;
+
+// What every connection task of the lane shares; used on the reactor thread only.
+struct IcmpReactor::Core {
+    Core(HelperClassQueueHandle queue, SharedHelperContext context, IcmpLaneLimits limits, IcmpProbeRunner runner)
+        : queue(std::move(queue)),
+          context(std::move(context)),
+          limits(limits),
+          runner(std::move(runner)),
+          request_permits(limits.request_permits),
+          stream_permits(limits.stream_permits),
+          work(asio::make_work_guard(io)) {}
+
+    HelperClassQueueHandle queue;
+    SharedHelperContext context;
+    IcmpLaneLimits limits;
+    IcmpProbeRunner runner;
+    std::size_t request_permits;
+    std::size_t stream_permits;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::atomic<bool> wake_pending{false};
+    std::size_t live_tasks = 0;
+    bool queue_closed = false;
+
+    void take_connections();
+    void finish_if_done();
+    asio::awaitable<void> connection_task(QueuedHelperConnection connection);
+    asio::awaitable<Result<void>> handle_connection(QueuedHelperConnection connection);
+    asio::awaitable<Result<void>> handle_stream(Stream& stream);
+    asio::awaitable<Result<void>> write_probe_response(Stream& stream, std::string_view request_text);
+    asio::awaitable<Result<void>> write_busy_response(Stream& stream, std::string_view reason);
+};
+
+// ---- reactor loop ----
+
+void IcmpReactor::Core::take_connections() {
+    wake_pending.store(false, std::memory_order_release);
+    while (!queue_closed && live_tasks < limits.max_live_connections) {
+        // Looked at before the queue is read, so that a closed queue found empty is empty for good.
+        const bool closed = queue->is_closed();
+        auto queued = queue->try_recv();
+        if (!queued) {
+            if (closed) queue_closed = true;
+            break;
+        }
+        ++live_tasks;
+        asio::co_spawn(io, connection_task(std::move(*queued)), [this](std::exception_ptr failure) {
+            --live_tasks;
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& thrown) {
+                    diag("quillvane_capture_helper worker class=ICMP_PROBE reactor task join error: {}", thrown.what());
+                } catch (...) {
+                    diag("quillvane_capture_helper worker class=ICMP_PROBE reactor task join error: task failed");
+                }
+            }
+            take_connections();
+        });
+    }
+    finish_if_done();
+}
+
+void IcmpReactor::Core::finish_if_done() {
+    if (queue_closed && live_tasks == 0) work.reset();
+}
+
+asio::awaitable<void> IcmpReactor::Core::connection_task(QueuedHelperConnection connection) {
+    auto served = co_await handle_connection(std::move(connection));
+    if (!served) {
+        diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}", served.error());
+    }
+}
+
+// ---- connections ----
+
+asio::awaitable<Result<void>> IcmpReactor::Core::handle_connection(QueuedHelperConnection connection) {
+    const auto parts = active_probes::split_command_line(connection.line);
+    if (auto nonblocking = socket_io::set_nonblocking(connection.stream.get(), true); !nonblocking) {
+        co_return error(fmt::format("failed to set icmp stream nonblocking: {}", nonblocking.error()));
+    }
+    Stream stream(io);
+    std::error_code promoted;
+    stream.assign(asio::local::stream_protocol(), connection.stream.get(), promoted);
+    if (promoted) {
+        co_return error(fmt::format("failed to promote icmp stream to async stream: {}", system_text(promoted)));
+    }
+    (void)connection.stream.release();
+    if (parts.word == "ICMP_PROBE") {
+        co_return co_await write_probe_response(stream, parts.payload);
+    }
+    if (parts.word == "ICMP_PROBE_STREAM") {
+        co_return co_await handle_stream(stream);
+    }
+    co_return error(fmt::format("unexpected icmp reactor command: {}",
+                                quillvane_support::escape_outside_text(parts.word)));
+}
+
+asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(Stream& stream, std::string_view request_text) {
+    record_icmp_probe_command(context);
+    helper_icmp::IcmpProbeResponseEnvelope envelope;
+    auto request = helper_icmp::parse_icmp_probe_request(request_text);
+    if (!request) {
+        envelope.error = std::move(request.error());
+    } else {
+        if (request_permits == 0) {
+            record_icmp_request_busy_rejected(context);
+            co_return co_await write_busy_response(stream, "request_capacity_saturated");
+        }
+        Permit permit(request_permits);
+        record_icmp_request_started(context);
+        std::optional<IcmpProbeObservationRecord> observation;
+        try {
+            // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
+            if (runner) {
+                observation = co_await runner(std::move(*request));
+            } else {
+                observation = co_await active_probes::run_icmp_probe_async(std::move(*request));
+            }
+        } catch (...) {
+            record_icmp_request_finished(context);
+            throw;
+        }
+        record_icmp_request_finished(context);
+        if (!observation) {
+            co_return co_await write_busy_response(stream, "resolver_capacity_unavailable");
+        }
+        permit.release();
+        envelope.observation = std::move(*observation);
+    }
+    const std::string json = helper_icmp::serialize(envelope);
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(json), asio::buffer("\n", 1)};
+    auto [failure, written] = co_await asio::async_write(stream, reply, AS_TUPLE);
+    if (failure) {
+        if (written < json.size()) {
+            co_return error(fmt::format("failed to write icmp response payload: {}", system_text(failure)));
+        }
+        co_return error(fmt::format("failed to write icmp response newline: {}", system_text(failure)));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> IcmpReactor::Core::write_busy_response(Stream& stream, std::string_view reason) {
+    const HelperBusyEnvelope envelope{1, std::string(ICMP_REQUEST_CLASS), std::string(reason), ICMP_BUSY_RETRY_AFTER_MS};
+    std::string json;
+    envelope.serialize(json);
+    constexpr std::string_view prefix = "BUSY ";
+    const std::array<asio::const_buffer, 3> line{asio::buffer(prefix.data(), prefix.size()), asio::buffer(json),
+                                                 asio::buffer("\n", 1)};
+    auto [failure, written] = co_await asio::async_write(stream, line, AS_TUPLE);
+    if (failure) {
+        const char* format = written < prefix.size()                 ? "failed to write BUSY response prefix: {}"
+                             : written < prefix.size() + json.size() ? "failed to write BUSY response payload: {}"
+                                                                     : "failed to write BUSY response newline: {}";
+        co_return error(fmt::format(fmt::runtime(format), system_text(failure)));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
+    if (stream_permits == 0) {
+        record_icmp_reusable_stream_rejected(context);
+        co_return co_await write_busy_response(stream, "stream_capacity_saturated");
+    }
+    Permit permit(stream_permits);
+    record_icmp_reusable_stream_opened(context);
+    {
+        auto [failure, written] = co_await asio::async_write(
+            stream, asio::buffer(ICMP_PROBE_STREAM_READY_LINE.data(), ICMP_PROBE_STREAM_READY_LINE.size()), AS_TUPLE);
+        (void)written;
+        if (failure) {
+            record_icmp_reusable_stream_closed(context, false);
+            co_return error(fmt::format("failed to write icmp stream ready response: {}", system_text(failure)));
+        }
+    }
+    std::string pending;  // bytes read and not yet served
+    bool end_of_stream = false;
+    asio::steady_timer idle(io);
+    for (;;) {
+        std::size_t line_end = pending.find('\n');
+        // Each line gets its full time from the moment the previous reply was written.
+        idle.expires_after(limits.stream_line_timeout);
+        while (line_end == std::string::npos && !end_of_stream) {
+            if (pending.size() >= limits.stream_line_limit) {
+                record_icmp_reusable_stream_closed(context, false);
+                co_return error(fmt::format("failed to read icmp stream command: line exceeds {} bytes",
+                                            limits.stream_line_limit));
+            }
+            const std::size_t old_size = pending.size();
+            pending.resize(old_size + STREAM_READ_CHUNK);
+            auto [order, read_failure, got, timer_failure] =
+                co_await asio::experimental::make_parallel_group(
+                    stream.async_read_some(asio::buffer(pending.data() + old_size, STREAM_READ_CHUNK),
+                                           asio::experimental::deferred),
+                    idle.async_wait(asio::experimental::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)timer_failure;
+            pending.resize(old_size + (order[0] == 0 ? got : 0));
+            if (order[0] == 1) {
+                record_icmp_reusable_stream_closed(context, true);
+                co_return Result<void>{};
+            }
+            if (read_failure == asio::error::eof) {
+                // The peer will send nothing more; the stream is never read again.
+                end_of_stream = true;
+            } else if (read_failure) {
+                record_icmp_reusable_stream_closed(context, false);
+                co_return error(fmt::format("failed to read icmp stream command: {}", system_text(read_failure)));
+            }
+            line_end = pending.find('\n', old_size);
+        }
+        if (pending.empty()) {
+            record_icmp_reusable_stream_closed(context, false);
+            co_return Result<void>{};
+        }
+        const std::size_t taken = line_end == std::string::npos ? pending.size() : line_end + 1;
+        if (taken > limits.stream_line_limit) {
+            record_icmp_reusable_stream_closed(context, false);
+            co_return error(fmt::format("failed to read icmp stream command: line exceeds {} bytes",
+                                        limits.stream_line_limit));
+        }
+        const std::string line = pending.substr(0, taken);
+        pending.erase(0, taken);
+        if (!quillvane_support::is_valid_utf8(line)) {
+            record_icmp_reusable_stream_closed(context, false);
+            co_return error("failed to read icmp stream command: stream did not contain valid UTF-8");
+        }
+        const auto parts = active_probes::split_command_line(line);
+        if (parts.word != "ICMP_PROBE") {
+            record_icmp_malformed_stream_command_closed(context);
+            record_icmp_reusable_stream_closed(context, false);
+            co_return error(fmt::format("unexpected icmp reusable stream command: {}",
+                                        quillvane_support::escape_outside_text(parts.word)));
+        }
+        if (auto served = co_await write_probe_response(stream, parts.payload); !served) {
+            record_icmp_reusable_stream_closed(context, false);
+            co_return served;
+        }
+    }
+}
+
+// ---- reactor ----
+
+IcmpReactor::IcmpReactor(std::unique_ptr<Core> core) : core_(std::move(core)) {}
+
+IcmpReactor::~IcmpReactor() = default;
+
+Result<std::shared_ptr<IcmpReactor>> IcmpReactor::create(HelperClassQueueHandle queue, SharedHelperContext context,
+                                                         IcmpLaneLimits limits, IcmpProbeRunner runner) {
+    std::unique_ptr<Core> core;
+    try {
+        core = std::make_unique<Core>(queue, std::move(context), limits, std::move(runner));
+    } catch (const std::system_error& failure) {
+        return error(failure.code().message());
+    } catch (const std::exception& failure) {
+        return error(failure.what());
+    }
+    auto reactor = std::make_shared<IcmpReactor>(std::move(core));
+    // The accept loop's thread only marks a wake-up as due and posts it once; the reactor
+    // thread then takes every queued connection it has room for.
+    queue->set_notify([reactor] {
+        Core& lane = *reactor->core_;
+        if (!lane.wake_pending.exchange(true, std::memory_order_acq_rel)) {
+            asio::post(lane.io, [&lane] { lane.take_connections(); });
+        }
+    });
+    return reactor;
+}
+
+void IcmpReactor::run() {
+    asio::post(core_->io, [core = core_.get()] { core->take_connections(); });
+    core_->io.run();
+    core_->queue->set_notify({});
+}
+
+void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context, IcmpLaneLimits limits,
+                               IcmpProbeRunner runner) {
+    auto reactor = IcmpReactor::create(receiver, std::move(context), limits, std::move(runner));
+    if (!reactor) {
+        diag("quillvane_capture_helper icmp reactor runtime init failed: {}", reactor.error());
+        receiver->close();
+        return;
+    }
+    spawn_helper_thread(helper_worker_thread_name(HelperLane::ICMP_PROBE, 0),
+                        [reactor = std::move(*reactor)] { reactor->run(); });
+}
+
+void spawn_helper_icmp_reactor(HelperClassQueueHandle receiver, SharedHelperContext context) {
+    spawn_helper_icmp_reactor(std::move(receiver), std::move(context), IcmpLaneLimits{});
+}
+
+// ---- counters ----
+
+void record_icmp_probe_command(const SharedHelperContext& context) {
+    with_lane_stats(context, [](CaptureState& state) {
+        state.command_stats.count(quillvane_capture::stats::HelperCommand::IcmpProbe);
+    });
+}
+
+void record_icmp_request_started(const SharedHelperContext& context) {
+    with_lane_stats(context, [](CaptureState& state) { state.icmp_lane_stats.record_request_started(); });
+}
+
+void record_icmp_request_finished(const SharedHelperContext& context) {
+    with_lane_stats(context, [](CaptureState& state) { state.icmp_lane_stats.record_request_finished(); });
+}
+
+void record_icmp_request_busy_rejected(const SharedHelperContext& context) {
+    with_lane_stats(context, [](CaptureState& state) { state.icmp_lane_stats.record_request_busy_rejected(); });
+}
+
+void record_icmp_reusable_stream_opened(const SharedHelperContext& context) {
+    with_lane_stats(context, [](CaptureState& state) { state.icmp_lane_stats.record_reusable_stream_opened(); });
+}
+
+void record_icmp_reusable_stream_closed(const SharedHelperContext& context, bool idle) {
+    with_lane_stats(context, [idle](CaptureState& state) { state.icmp_lane_stats.record_reusable_stream_closed(idle); });
+}
+
+void record_icmp_reusable_stream_rejected(const SharedHelperContext& context) {
+    with_lane_stats(context, [](CaptureState& state) { state.icmp_lane_stats.record_reusable_stream_rejected(); });
+}
+
+void record_icmp_malformed_stream_command_closed(const SharedHelperContext& context) {
+    with_lane_stats(context,
+                    [](CaptureState& state) { state.icmp_lane_stats.record_malformed_stream_command_closed(); });
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::server
