@@ -1,0 +1,324 @@
+// The ICMP_PROBE lane on its own event loop thread, with connections handed to its queue as
+// the accept loop does and probes answered by a stand-in, so that every limit can be reached
+// with small numbers: lines and replies, BUSY at each limit, stream ends and the counters.
+#include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
+#include "quillvane_capture_helper/tests/support/socket_pair.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::server {
+namespace {
+
+using namespace std::chrono_literals;
+using quillvane_capture::stats::IcmpLaneStats;
+using quillvane_support::UniqueFd;
+using test_support::read_until_closed;
+using test_support::send_all;
+
+std::string probe_line(std::string_view target) {
+    return "ICMP_PROBE {\"schema_version\":1,\"target\":\"" + std::string(target) + "\",\"timeout_ms\":500}\n";
+}
+
+const std::string SUCCESS_REPLY =
+    R"({"schema_version":1,"observation":{"success":true,"rtt_ms":5,"failure_class":null,"address_family":"ipv4"},"error":null})"
+    "\n";
+
+std::string busy_line(std::string_view reason) {
+    return "BUSY {\"schema_version\":1,\"request_class\":\"ICMP_PROBE\",\"reason\":\"" + std::string(reason) +
+           "\",\"retry_after_ms\":100}\n";
+}
+
+// Probes of the target "hold" wait until the test releases them; "refuse" gives no
+// observation (a resolver refusal); any other target succeeds in 5 ms.
+struct HeldProbes {
+    std::mutex mutex;
+    std::vector<std::function<void()>> releases;
+    std::atomic<int> started{0};
+
+    void release_all() {
+        std::lock_guard lock(mutex);
+        for (auto& release : releases) release();
+        releases.clear();
+    }
+    void wait_started(int count) const {
+        while (started.load() < count) std::this_thread::yield();
+    }
+};
+
+asio::awaitable<std::optional<IcmpProbeObservationRecord>> stand_in_probe(std::shared_ptr<HeldProbes> held,
+                                                                          IcmpProbeRequestEnvelope request) {
+    if (request.target == "hold") {
+        auto executor = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(held->mutex);
+            held->releases.push_back([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); });
+        }
+        ++held->started;
+        (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (request.target == "refuse") co_return std::nullopt;
+    co_return IcmpProbeObservationRecord{true, 5, std::nullopt, "ipv4"};
+}
+
+class IcmpLaneTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto made = CaptureState::with_ndpi_classifier();
+        ASSERT_TRUE(made.has_value()) << made.error();
+        auto context = std::make_shared<HelperRuntimeContext>();
+        context->state = *made;
+        context_ = context;
+    }
+
+    void TearDown() override {
+        held_->release_all();
+        queue_->close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start(IcmpLaneLimits limits = {}) {
+        auto reactor = IcmpReactor::create(queue_, context_, limits, [held = held_](IcmpProbeRequestEnvelope request) {
+            return stand_in_probe(held, std::move(request));
+        });
+        ASSERT_TRUE(reactor.has_value()) << reactor.error();
+        thread_ = std::thread([reactor = std::move(*reactor)] { reactor->run(); });
+    }
+
+    // A connection whose first line was `line`, queued to the lane; gives the peer's end.
+    UniqueFd connect(std::string line) {
+        auto pair = test_support::make_socket_pair();
+        auto sent = queue_->try_send(QueuedHelperConnection{std::move(line), std::move(pair.server), HelperLane::ICMP_PROBE});
+        EXPECT_TRUE(sent.has_value());
+        return std::move(pair.client);
+    }
+
+    // A probe stream whose ready line has arrived.
+    UniqueFd open_stream() {
+        UniqueFd stream = connect("ICMP_PROBE_STREAM\n");
+        EXPECT_EQ(read_line(stream.get()), ICMP_PROBE_STREAM_READY_LINE);
+        return stream;
+    }
+
+    static std::string read_line(int fd) {
+        std::string line;
+        char byte = 0;
+        while (line.empty() || line.back() != '\n') {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0 || ::recv(fd, &byte, 1, 0) != 1) break;
+            line.push_back(byte);
+        }
+        return line;
+    }
+
+    IcmpLaneStats lane_stats() const {
+        auto guard = context_->state->lock();
+        return guard ? (**guard).icmp_lane_stats : IcmpLaneStats{};
+    }
+    std::uint64_t probe_commands() const {
+        auto guard = context_->state->lock();
+        return guard ? (**guard).command_stats.icmp_probe : 0;
+    }
+
+    SharedHelperContext context_;
+    HelperClassQueueHandle queue_ = std::make_shared<HelperClassQueue>(64);
+    std::shared_ptr<HeldProbes> held_ = std::make_shared<HeldProbes>();
+    std::thread thread_;
+};
+
+TEST_F(IcmpLaneTest, SingleProbeConnectionsGetOneLineEach) {
+    start();
+    struct Case {
+        std::string line;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {probe_line("192.0.2.1"), SUCCESS_REPLY},
+        {"  ICMP_PROBE\t[1,\"example.test\",20] \r\n", SUCCESS_REPLY},
+        {"ICMP_PROBE\n", R"({"schema_version":1,"observation":null,"error":"invalid icmp probe request json: )"},
+        {"ICMP_PROBE {\"schema_version\":1,\"target\":\"a\",\"timeout_ms\":0}",
+         R"({"schema_version":1,"observation":null,"error":"icmp probe request timeout_ms must be >= 1"})" "\n"},
+        {probe_line("refuse"), busy_line("resolver_capacity_unavailable")},
+        // Not a word of this lane: closed without a reply.
+        {"IPC_PING\n", ""},
+    };
+    for (const Case& c : cases) {
+        UniqueFd connection = connect(c.line);
+        const std::string reply = read_until_closed(connection.get());
+        EXPECT_TRUE(reply.starts_with(c.reply)) << c.line << " -> " << reply;
+        EXPECT_LE(std::count(reply.begin(), reply.end(), '\n'), 1) << reply;
+    }
+    EXPECT_EQ(probe_commands(), 5u);
+    const IcmpLaneStats stats = lane_stats();
+    EXPECT_EQ(stats.active_requests, 0u);
+    EXPECT_EQ(stats.max_active_requests, 1u);
+    EXPECT_EQ(stats.busy_rejected, 0u);
+}
+
+TEST_F(IcmpLaneTest, StreamAnswersEachLineInOrderAndClosesOnAnotherWord) {
+    start();
+    UniqueFd stream = connect("ICMP_PROBE_STREAM ignored words\n");
+    // Lines that arrive together are answered one by one; a carriage return is trimmed.
+    ASSERT_TRUE(send_all(stream.get(), probe_line("192.0.2.1") + "ICMP_PROBE [1,\"x\",1]\r\n" +
+                                           "ICMP_PROBE {\"schema_version\":3,\"target\":\"x\",\"timeout_ms\":1}\n" +
+                                           probe_line("refuse") + "ICMP_PROBE_STREAM\n" + probe_line("never")));
+    EXPECT_EQ(read_until_closed(stream.get()),
+              std::string(ICMP_PROBE_STREAM_READY_LINE) + SUCCESS_REPLY + SUCCESS_REPLY +
+                  R"({"schema_version":1,"observation":null,"error":"icmp probe request schema mismatch: 3"})" "\n" +
+                  busy_line("resolver_capacity_unavailable"));
+    const IcmpLaneStats stats = lane_stats();
+    EXPECT_EQ(stats.reusable_stream_opened, 1u);
+    EXPECT_EQ(stats.reusable_stream_open, 0u);
+    EXPECT_EQ(stats.reusable_stream_closed, 1u);
+    EXPECT_EQ(stats.reusable_stream_idle_closed, 0u);
+    EXPECT_EQ(stats.malformed_stream_command_closed, 1u);
+    EXPECT_EQ(probe_commands(), 4u);
+}
+
+TEST_F(IcmpLaneTest, StreamEnds) {
+    IcmpLaneLimits limits;
+    limits.stream_line_timeout = 100ms;
+    limits.stream_line_limit = 256;
+    start(limits);
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool shut_down;  // the peer closes its sending side after `sent`
+        std::string replies;
+        std::uint64_t idle_closed;
+    };
+    const std::vector<Case> cases = {
+        // Served, then silence: closed when the next line does not come in time.
+        {"idle", probe_line("192.0.2.1"), false, SUCCESS_REPLY, 1},
+        // A last line without a newline is served, then the end of the stream ends it.
+        {"end_of_stream", probe_line("192.0.2.1") + "ICMP_PROBE [1,\"x\",1]", true, SUCCESS_REPLY + SUCCESS_REPLY, 0},
+        // A line longer than the limit ends the stream without memory growth.
+        {"line_too_long", probe_line("192.0.2.1") + "ICMP_PROBE " + std::string(400, 'x'), false, SUCCESS_REPLY, 0},
+        {"not_utf8", "ICMP_PROBE \xff\n", false, "", 0},
+    };
+    std::uint64_t closed = 0;
+    std::uint64_t idle = 0;
+    for (const Case& c : cases) {
+        UniqueFd stream = open_stream();
+        ASSERT_TRUE(send_all(stream.get(), c.sent));
+        if (c.shut_down) ::shutdown(stream.get(), SHUT_WR);
+        EXPECT_EQ(read_until_closed(stream.get()), c.replies) << c.name;
+        closed += 1;
+        idle += c.idle_closed;
+        const IcmpLaneStats stats = lane_stats();
+        EXPECT_EQ(stats.reusable_stream_closed, closed) << c.name;
+        EXPECT_EQ(stats.reusable_stream_idle_closed, idle) << c.name;
+        EXPECT_EQ(stats.reusable_stream_open, 0u) << c.name;
+    }
+}
+
+TEST_F(IcmpLaneTest, RequestPermitsAreSharedByConnectionsAndStreams) {
+    IcmpLaneLimits limits;
+    limits.request_permits = 2;
+    start(limits);
+    UniqueFd stream = open_stream();
+    ASSERT_TRUE(send_all(stream.get(), probe_line("hold")));
+    UniqueFd single = connect(probe_line("hold"));
+    held_->wait_started(2);
+
+    UniqueFd refused = connect(probe_line("192.0.2.1"));
+    EXPECT_EQ(read_until_closed(refused.get()), busy_line("request_capacity_saturated"));
+    // Reading the request comes before the permit.
+    UniqueFd malformed = connect("ICMP_PROBE {}\n");
+    EXPECT_TRUE(read_until_closed(malformed.get()).starts_with(R"({"schema_version":1,"observation":null,"error":"invalid)"));
+    // A BUSY line inside a stream leaves the stream open; its next line runs once a permit is free.
+    UniqueFd other_stream = open_stream();
+    ASSERT_TRUE(send_all(other_stream.get(), probe_line("192.0.2.2")));
+    EXPECT_EQ(read_line(other_stream.get()), busy_line("request_capacity_saturated"));
+    EXPECT_EQ(lane_stats().active_requests, 2u);
+
+    held_->release_all();
+    EXPECT_EQ(read_line(stream.get()), SUCCESS_REPLY);
+    EXPECT_EQ(read_until_closed(single.get()), SUCCESS_REPLY);
+    ASSERT_TRUE(send_all(other_stream.get(), probe_line("192.0.2.2")));
+    EXPECT_EQ(read_line(other_stream.get()), SUCCESS_REPLY);
+
+    const IcmpLaneStats stats = lane_stats();
+    EXPECT_EQ(stats.busy_rejected, 2u);
+    EXPECT_EQ(stats.active_requests, 0u);
+    EXPECT_EQ(stats.max_active_requests, 2u);
+}
+
+TEST_F(IcmpLaneTest, StreamPermitsBoundOpenStreams) {
+    IcmpLaneLimits limits;
+    limits.stream_permits = 1;
+    start(limits);
+    UniqueFd first = open_stream();
+    UniqueFd second = connect("ICMP_PROBE_STREAM\n");
+    EXPECT_EQ(read_until_closed(second.get()), busy_line("stream_capacity_saturated"));
+    IcmpLaneStats stats = lane_stats();
+    EXPECT_EQ(stats.reusable_stream_rejected, 1u);
+    EXPECT_EQ(stats.reusable_stream_open, 1u);
+    EXPECT_EQ(stats.reusable_stream_closed, 0u);
+
+    ::shutdown(first.get(), SHUT_WR);
+    EXPECT_EQ(read_until_closed(first.get()), "");
+    UniqueFd third = open_stream();
+    stats = lane_stats();
+    EXPECT_EQ(stats.reusable_stream_opened, 2u);
+    EXPECT_EQ(stats.reusable_stream_open, 1u);
+}
+
+TEST_F(IcmpLaneTest, ConnectionsWaitInTheQueueWhileTheLiveLimitIsReached) {
+    IcmpLaneLimits limits;
+    limits.max_live_connections = 1;
+    start(limits);
+    UniqueFd stream = open_stream();
+    UniqueFd waiting = connect(probe_line("192.0.2.1"));
+    // A reply on the open stream shows the lane has seen the waiting connection's wake-up.
+    ASSERT_TRUE(send_all(stream.get(), probe_line("192.0.2.1")));
+    EXPECT_EQ(read_line(stream.get()), SUCCESS_REPLY);
+    EXPECT_EQ(queue_->len(), 1u);
+    char byte = 0;
+    EXPECT_EQ(::recv(waiting.get(), &byte, 1, MSG_DONTWAIT), -1);
+
+    ::shutdown(stream.get(), SHUT_WR);
+    EXPECT_EQ(read_until_closed(stream.get()), "");
+    EXPECT_EQ(read_until_closed(waiting.get()), SUCCESS_REPLY);
+    EXPECT_EQ(queue_->len(), 0u);
+}
+
+TEST_F(IcmpLaneTest, CountersReachTheStatisticsReply) {
+    start();
+    UniqueFd stream = open_stream();
+    ASSERT_TRUE(send_all(stream.get(), probe_line("192.0.2.1")));
+    EXPECT_EQ(read_line(stream.get()), SUCCESS_REPLY);
+    auto pair = test_support::make_socket_pair();
+    ASSERT_TRUE(active_probes::dispatch_command_line(pair.server.get(), context_, "PULL_HELPER_STATS").has_value());
+    pair.server.reset();
+    const std::string stats = read_until_closed(pair.client.get());
+    EXPECT_NE(stats.find(R"("icmp_lane":{"reusable_stream_open":1,"reusable_stream_opened":1,"reusable_stream_closed":0,)"
+                         R"("reusable_stream_idle_closed":0,"reusable_stream_rejected":0,"active_requests":0,)"
+                         R"("max_active_requests":1,"busy_rejected":0,"malformed_stream_command_closed":0})"),
+              std::string::npos)
+        << stats;
+    EXPECT_NE(stats.find(R"("commands":{"flow_evidence":0,"icmp_probe":1,)"), std::string::npos) << stats;
+}
+
+TEST(IcmpLaneLinesTest, ReadyLineIsTheExact54Bytes) {
+    EXPECT_EQ(ICMP_PROBE_STREAM_READY_LINE.size(), 54u);
+    EXPECT_EQ(ICMP_PROBE_STREAM_READY_LINE, "OK {\"schema_version\":1,\"feature\":\"icmp_probe_stream\"}\n");
+}
+
+}  // namespace
+}  // namespace quillvane_capture_helper::helper_runtime::server
