@@ -28,6 +28,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected unless the compiler announces C++20 concepts,
   # which clang implements but still reports as 201907.
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+  # Asio looks for clang's coroutines under the old feature macro only.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
 
 # quillvane_library(NAME SOURCES a.cpp ... DEPS lib ...)
