@@ -202,7 +202,10 @@ asio::awaitable<ProbeAddresses> resolve_probe_addresses_async(std::string host, 
     auto receiver = resolver.lookup(host, std::move(work));
     if (!receiver) co_return CapacityRefused{};
     const Clock::time_point started = Clock::now();
-    auto outcome = co_await wait_for_resolution(*receiver, started + wait);
+    // Arguments that own resources are bound before the co_await: g++ 12 can destroy the
+    // temporaries of a co_await expression twice.
+    auto waiting = wait_for_resolution(*receiver, started + wait);
+    auto outcome = co_await std::move(waiting);
     if (!outcome) {
         const auto late = (*receiver)->current();
         if (auto* ready = std::get_if<Ready>(&late.value)) {
@@ -221,7 +224,8 @@ asio::awaitable<ProbeAddresses> resolve_probe_addresses_async(std::string host, 
 asio::awaitable<ProbeAddresses> resolve_probe_addresses_async(std::string host, std::uint16_t port,
                                                               Clock::duration wait) {
     BlockingResolution work = [host] { return system_blocking_resolution(host); };
-    co_return co_await resolve_probe_addresses_async(std::move(host), port, wait, probe_resolver(), std::move(work));
+    auto resolving = resolve_probe_addresses_async(std::move(host), port, wait, probe_resolver(), std::move(work));
+    co_return co_await std::move(resolving);
 }
 
 }  // namespace quillvane_platform_network::probe_resolution

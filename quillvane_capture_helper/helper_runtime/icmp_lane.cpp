@@ -72,8 +72,58 @@ private:
     std::size_t* available_;
 };
 
+// The silence limit of a probe stream. One timer per stream, armed once and moved on only
+// when it fires, so that a line costs no timer work: when it fires while a read waits and
+// the line's deadline has passed, it cancels the read; otherwise it waits again.
+class IdleWatch {
+public:
+    IdleWatch(asio::io_context& io, Stream& stream, std::chrono::steady_clock::duration limit)
+        : timer_(io), stream_(stream), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {
+        arm(deadline_);
+    }
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+    ~IdleWatch() { alive_.reset(); }
+
+    // A read for the next line starts now (its whole limit from this moment) or has ended.
+    void reading_from_now() {
+        reading_ = true;
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+    }
+    void reading_again() { reading_ = true; }
+    void read_done() { reading_ = false; }
+    bool expired() const { return expired_; }
+
+private:
+    void arm(std::chrono::steady_clock::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& failure) {
+            if (failure || alive.expired()) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (!reading_) {
+                arm(now + limit_);  // a probe runs; the next line's limit starts after its reply
+            } else if (now < deadline_) {
+                arm(deadline_);
+            } else {
+                expired_ = true;
+                std::error_code ignored;
+                stream_.cancel(ignored);
+            }
+        });
+    }
+
+    asio::steady_timer timer_;
+    Stream& stream_;
+    std::chrono::steady_clock::duration limit_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool reading_ = false;
+    bool expired_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 }  // namespace icmp_lane_detail
 
+using icmp_lane_detail::IdleWatch;
 using icmp_lane_detail::Permit;
 
 // What every connection task of the lane shares; used on the reactor thread only.
@@ -143,7 +193,10 @@ void IcmpReactor::Core::finish_if_done() {
 }
 
 asio::awaitable<void> IcmpReactor::Core::connection_task(QueuedHelperConnection connection) {
-    auto served = co_await handle_connection(std::move(connection));
+    // Arguments that own resources are bound before the co_await: g++ 12 can destroy the
+    // temporaries of a co_await expression twice.
+    auto handling = handle_connection(std::move(connection));
+    auto served = co_await std::move(handling);
     if (!served) {
         diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}", served.error());
     }
@@ -188,11 +241,14 @@ asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(Stream& st
         record_icmp_request_started(context);
         std::optional<IcmpProbeObservationRecord> observation;
         try {
-            // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
+            // Kept out of a conditional expression and apart from its arguments: g++ 12
+            // mishandles co_await inside either.
             if (runner) {
-                observation = co_await runner(std::move(*request));
+                auto probing = runner(std::move(*request));
+                observation = co_await std::move(probing);
             } else {
-                observation = co_await active_probes::run_icmp_probe_async(std::move(*request));
+                auto probing = active_probes::run_icmp_probe_async(std::move(*request));
+                observation = co_await std::move(probing);
             }
         } catch (...) {
             record_icmp_request_finished(context);
@@ -252,11 +308,11 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
     }
     std::string pending;  // bytes read and not yet served
     bool end_of_stream = false;
-    asio::steady_timer idle(io);
+    IdleWatch idle(io, stream, limits.stream_line_timeout);
     for (;;) {
         std::size_t line_end = pending.find('\n');
         // Each line gets its full time from the moment the previous reply was written.
-        idle.expires_after(limits.stream_line_timeout);
+        bool first_read = true;
         while (line_end == std::string::npos && !end_of_stream) {
             if (pending.size() >= limits.stream_line_limit) {
                 record_icmp_reusable_stream_closed(context, false);
@@ -265,15 +321,17 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
             }
             const std::size_t old_size = pending.size();
             pending.resize(old_size + STREAM_READ_CHUNK);
-            auto [order, read_failure, got, timer_failure] =
-                co_await asio::experimental::make_parallel_group(
-                    stream.async_read_some(asio::buffer(pending.data() + old_size, STREAM_READ_CHUNK),
-                                           asio::experimental::deferred),
-                    idle.async_wait(asio::experimental::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)timer_failure;
-            pending.resize(old_size + (order[0] == 0 ? got : 0));
-            if (order[0] == 1) {
+            if (first_read) {
+                idle.reading_from_now();
+                first_read = false;
+            } else {
+                idle.reading_again();
+            }
+            auto [read_failure, got] =
+                co_await stream.async_read_some(asio::buffer(pending.data() + old_size, STREAM_READ_CHUNK), AS_TUPLE);
+            idle.read_done();
+            pending.resize(old_size + got);
+            if (idle.expired()) {
                 record_icmp_reusable_stream_closed(context, true);
                 co_return Result<void>{};
             }

@@ -1,6 +1,5 @@
 #include "quillvane_capture_helper/helper_runtime/icmp_probe.hpp"
 
-#include <fcntl.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -99,21 +98,30 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     const std::string_view family = v6 ? "ipv6" : "ipv4";
     auto failure = [family](std::string_view failure_class) { return icmp_failure_observation(failure_class, family); };
 
-    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC,
-                       v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
     if (!fd) co_return failure("unknown");
     if (!connect_to(fd.get(), target)) co_return failure("unreachable");
     const auto source = v6 ? local_ipv6_address(fd.get()) : std::array<std::uint8_t, 16>{};
     pass_only_echo_replies(fd.get(), v6);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) co_return failure("unknown");
 
+    // The socket is registered with the event loop only when the probe has to wait for it: a
+    // loopback or nearby target usually answers before the send returns.
     auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor socket(executor);
-    std::error_code registered;
-    socket.assign(fd.get(), registered);
-    if (registered) co_return failure("unknown");
-    const int raw = fd.release();
+    std::optional<asio::posix::stream_descriptor> socket;
+    auto registered = [&socket, &fd, &executor]() -> bool {
+        if (socket) return true;
+        std::error_code failed;
+        socket.emplace(executor);
+        socket->assign(fd.get(), failed);
+        if (failed) {
+            socket.reset();
+            return false;
+        }
+        (void)fd.release();
+        return true;
+    };
+    const int raw = fd.get();
 
     const std::uint16_t sequence = next_icmp_sequence();
     const auto payload = quillvane_support::ByteView::of(icmp::ICMP_PROBE_PAYLOAD).span();
@@ -123,14 +131,15 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         v6 ? icmp::build_icmpv6_echo_packet(source, destination, icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
            : icmp::build_icmpv4_echo_packet(icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
     const ProbeClock::time_point deadline = ProbeClock::now() + timeout;
-    asio::steady_timer deadline_timer(executor, deadline);
+    asio::steady_timer deadline_timer(executor, deadline);  // waited on only with the socket
 
     for (;;) {
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
         if (::send(raw, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return failure(map_async_socket_error_to_failure_class(err));
-        switch (co_await wait_ready_until(socket, asio::posix::stream_descriptor::wait_write, deadline_timer)) {
+        if (!registered()) co_return failure("unknown");
+        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, deadline_timer)) {
             case Readiness::Ready: break;
             case Readiness::Expired: co_return failure("timeout");
             case Readiness::Failed: co_return failure("unknown");
@@ -167,7 +176,8 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
             continue;
         }
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
-        switch (co_await wait_ready_until(socket, asio::posix::stream_descriptor::wait_read, deadline_timer)) {
+        if (!registered()) co_return failure("unknown");
+        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_read, deadline_timer)) {
             case Readiness::Ready: break;
             case Readiness::Expired: co_return failure("timeout");
             case Readiness::Failed: co_return failure("unknown");
@@ -220,8 +230,11 @@ asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(
     if (auto literal = quillvane_support::IpAddress::parse(request.target)) {
         chosen = SocketAddress(*literal, 0);
     } else {
-        auto resolved = co_await resolution::resolve_probe_addresses_async(request.target, 0, resolution_wait, resolver,
-                                                                           std::move(work));
+        // Arguments that own resources are bound before the co_await: g++ 12 can destroy the
+        // temporaries of a co_await expression twice.
+        auto resolving = resolution::resolve_probe_addresses_async(request.target, 0, resolution_wait, resolver,
+                                                                   std::move(work));
+        auto resolved = co_await std::move(resolving);
         if (std::holds_alternative<resolution::CapacityRefused>(resolved)) co_return std::nullopt;
         if (auto* failed = std::get_if<resolution::ResolutionFailure>(&resolved)) {
             switch (*failed) {
@@ -247,7 +260,8 @@ asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(
 asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(IcmpProbeRequestEnvelope request) {
     const std::string host = request.target;
     resolution::BlockingResolution work = [host] { return resolution::system_blocking_resolution(host); };
-    co_return co_await run_icmp_probe_async(std::move(request), resolution::probe_resolver(), std::move(work));
+    auto probing = run_icmp_probe_async(std::move(request), resolution::probe_resolver(), std::move(work));
+    co_return co_await std::move(probing);
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::active_probes

@@ -227,6 +227,24 @@ TEST_F(IcmpLaneTest, StreamEnds) {
     }
 }
 
+TEST_F(IcmpLaneTest, TheTimeAProbeTakesIsNotSilence) {
+    IcmpLaneLimits limits;
+    limits.stream_line_timeout = 100ms;
+    start(limits);
+    UniqueFd busy = open_stream();
+    ASSERT_TRUE(send_all(busy.get(), probe_line("hold")));
+    held_->wait_started(1);
+    // A silent stream opened after the probe started is closed for its silence: by then the
+    // probe has run longer than the limit.
+    UniqueFd silent = open_stream();
+    EXPECT_EQ(read_until_closed(silent.get()), "");
+    held_->release_all();
+    EXPECT_EQ(read_line(busy.get()), SUCCESS_REPLY);
+    ASSERT_TRUE(send_all(busy.get(), probe_line("192.0.2.1")));
+    EXPECT_EQ(read_line(busy.get()), SUCCESS_REPLY);
+    EXPECT_EQ(lane_stats().reusable_stream_idle_closed, 1u);
+}
+
 TEST_F(IcmpLaneTest, RequestPermitsAreSharedByConnectionsAndStreams) {
     IcmpLaneLimits limits;
     limits.request_permits = 2;

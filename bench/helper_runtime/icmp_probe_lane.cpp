@@ -1,0 +1,437 @@
+// Echo probes per second through the helper's accept loop and ICMP lane to addresses of
+// 127.0.0.0/8, over a few hundred probe streams and over single-probe connections, beside
+// `fping -c1` over the same addresses in the same run; and the memory one probe in flight
+// costs. Runs as root in a network namespace the benchmark makes (skipped otherwise).
+//
+// By default it probes 200 addresses so that a brief run stays cheap; set
+// QUILLVANE_ICMP_BENCH_FULL=1 for the full 10000 (or QUILLVANE_ICMP_BENCH_ADDRESSES=N).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "quillvane_capture_helper/helper_runtime/accept_loop.hpp"
+#include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
+#include "quillvane_capture_helper/helper_runtime/icmp_probe.hpp"
+#include "quillvane_capture_helper/helper_runtime/server.hpp"
+
+namespace {
+
+namespace server = quillvane_capture_helper::helper_runtime::server;
+using quillvane_capture_helper::helper_runtime::CaptureState;
+using quillvane_capture_helper::helper_runtime::HelperRuntimeContext;
+using quillvane_support::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using Stream = asio::local::stream_protocol::socket;
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t STREAMS = 256;
+constexpr std::size_t MAX_SINGLE_IN_FLIGHT = 6500;
+
+std::size_t address_count() {
+    if (const char* full = std::getenv("QUILLVANE_ICMP_BENCH_FULL"); full && std::string_view(full) == "1") return 10000;
+    if (const char* count = std::getenv("QUILLVANE_ICMP_BENCH_ADDRESSES")) return std::max(1, std::atoi(count));
+    return 200;
+}
+
+// 127.1.0.1 onwards: distinct loopback addresses, each answered by the namespace's kernel.
+std::vector<std::string> probe_addresses(std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i <= count; ++i) {
+        out.push_back("127." + std::to_string(1 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+                      std::to_string(i % 256));
+    }
+    return out;
+}
+
+bool write_proc(const char* path, const char* value) {
+    std::ofstream file(path);
+    return static_cast<bool>(file << value << std::flush);
+}
+
+// Once per process, on the main thread before any other thread exists: a fresh network
+// namespace with lo up (threads and children started later share it) and room for tens of
+// thousands of descriptors and pending connections. Gives the reason when it cannot.
+const std::string& network_unavailable() {
+    static const std::string reason = [] () -> std::string {
+        if (::geteuid() != 0) return "needs root for a network namespace and raw sockets";
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+        UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (!control || ::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return "cannot read lo";
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return "cannot bring lo up";
+        // As many descriptors as allowed: three per single-probe connection in flight.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        rlimit raised{65536, 65536};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            files.rlim_cur = files.rlim_max;
+            (void)::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        (void)write_proc("/proc/sys/net/core/somaxconn", "65535");
+        return "";
+    }();
+    return reason;
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+// The helper's accept loop and ICMP lane on their own threads, listening on a private path.
+class HelperUnderTest {
+public:
+    HelperUnderTest() {
+        path_ = "/tmp/quillvane-icmp-bench-" + std::to_string(::getpid()) + ".sock";
+        auto context = std::make_shared<HelperRuntimeContext>();
+        context->state = *CaptureState::with_ndpi_classifier();
+        context_ = context;
+        (void)server::prepare_helper_socket_path(path_);
+        UniqueFd listener = std::move(*server::bind_helper_socket(path_));
+        listener_fd_ = listener.get();
+
+        std::array<server::HelperClassQueueHandle, 5> queues;
+        for (server::HelperLane lane : server::ALL_HELPER_LANES) {
+            queues[static_cast<std::size_t>(lane)] =
+                std::make_shared<server::HelperClassQueue>(server::helper_lane_queue_capacity(lane));
+        }
+        icmp_queue_ = queues[static_cast<std::size_t>(server::HelperLane::ICMP_PROBE)];
+        reactor_ = std::move(*server::IcmpReactor::create(icmp_queue_, context_));
+        lane_ = std::thread([reactor = reactor_] { reactor->run(); });
+        senders_ = std::make_unique<server::HelperClassQueueSenders>(server::HelperClassQueueSenders{
+            queues, std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(),
+            server::TraceLaneScaler(std::make_shared<std::atomic<std::size_t>>(0), 0, [](std::size_t) {}), context_});
+        server::AcceptLoopHooks hooks;
+        hooks.authorize = [](int, quillvane_capture_helper::helper_runtime::access_policy::PeerTokenCache&) {
+            return quillvane_capture_helper::helper_runtime::access_policy::PeerAuthorization{
+                quillvane_capture_helper::helper_runtime::access_policy::AdmittedByCodeSignature{}};
+        };
+        accept_ = std::thread([this, listener = std::move(listener), hooks = std::move(hooks)]() mutable {
+            (void)server::run_accept_loop(std::move(listener), *senders_, UniqueFd(server::helper_fd_reserve()),
+                                          server::NativeStartSchedule::not_due(), std::move(hooks));
+        });
+    }
+
+    // Stops the accept loop (which closes the lane's queue) and waits for the lane to finish.
+    ~HelperUnderTest() {
+        ::shutdown(listener_fd_, SHUT_RDWR);
+        accept_.join();
+        icmp_queue_->close();
+        lane_.join();
+        ::unlink(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+    quillvane_capture::stats::IcmpLaneStats lane_stats() const {
+        auto guard = context_->state->lock();
+        return guard ? (**guard).icmp_lane_stats : quillvane_capture::stats::IcmpLaneStats{};
+    }
+
+private:
+    std::string path_;
+    int listener_fd_ = -1;
+    quillvane_capture_helper::helper_runtime::SharedHelperContext context_;
+    server::HelperClassQueueHandle icmp_queue_;
+    std::shared_ptr<server::IcmpReactor> reactor_;
+    std::unique_ptr<server::HelperClassQueueSenders> senders_;
+    std::thread lane_;
+    std::thread accept_;
+};
+
+std::string probe_line(const std::string& address, std::uint32_t timeout_ms) {
+    return "ICMP_PROBE {\"schema_version\":1,\"target\":\"" + address + "\",\"timeout_ms\":" +
+           std::to_string(timeout_ms) + "}\n";
+}
+
+struct Tally {
+    // Probe streams start probing together, once every one of them is open.
+    std::size_t streams_expected = 0;
+    std::size_t streams_ready = 0;
+    std::unique_ptr<asio::steady_timer> start_gate;
+    Clock::time_point probing_started{};
+    std::size_t next = 0;
+    std::size_t answered = 0;
+    std::size_t succeeded = 0;
+    std::size_t failed_connections = 0;
+};
+
+void count_reply(Tally& tally, std::string_view reply) {
+    ++tally.answered;
+    if (reply.find("\"success\":true") != std::string_view::npos) ++tally.succeeded;
+}
+
+// A connection to the helper; retried while its listen backlog is full.
+asio::awaitable<std::optional<Stream>> connect_helper(const std::string& path) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        Stream stream(executor);
+        stream.open();
+        stream.non_blocking(true);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(stream.native_handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            co_return std::optional<Stream>(std::move(stream));
+        }
+        if (errno != EAGAIN) co_return std::nullopt;
+        asio::steady_timer pause(executor, std::chrono::microseconds(200));
+        (void)co_await pause.async_wait(AS_TUPLE);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> stream_client(const std::string& path, const std::vector<std::string>& addresses, Tally& tally,
+                                    std::uint32_t timeout_ms) {
+    auto connected = co_await connect_helper(path);
+    if (!connected) {
+        ++tally.failed_connections;
+        co_return;
+    }
+    Stream& stream = *connected;
+    std::string buffer;
+    (void)co_await asio::async_write(stream, asio::buffer(std::string_view("ICMP_PROBE_STREAM\n")), AS_TUPLE);
+    auto [ready_error, ready_length] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n', AS_TUPLE);
+    if (ready_error) {
+        ++tally.failed_connections;
+        co_return;
+    }
+    buffer.erase(0, ready_length);
+    if (++tally.streams_ready == tally.streams_expected) {
+        tally.probing_started = Clock::now();
+        tally.start_gate->cancel();
+    } else {
+        (void)co_await tally.start_gate->async_wait(AS_TUPLE);
+    }
+    while (tally.next < addresses.size()) {
+        const std::string line = probe_line(addresses[tally.next++], timeout_ms);
+        auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(line), AS_TUPLE);
+        auto [read_error, length] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n', AS_TUPLE);
+        if (write_error || read_error) {
+            ++tally.failed_connections;
+            co_return;
+        }
+        count_reply(tally, std::string_view(buffer).substr(0, length));
+        buffer.erase(0, length);
+    }
+}
+
+asio::awaitable<void> single_client(const std::string& path, const std::vector<std::string>& addresses, Tally& tally,
+                                    std::uint32_t timeout_ms) {
+    while (tally.next < addresses.size()) {
+        const std::string line = probe_line(addresses[tally.next++], timeout_ms);
+        auto connected = co_await connect_helper(path);
+        if (!connected) {
+            ++tally.failed_connections;
+            continue;
+        }
+        std::string reply;
+        (void)co_await asio::async_write(*connected, asio::buffer(line), AS_TUPLE);
+        (void)co_await asio::async_read(*connected, asio::dynamic_buffer(reply), AS_TUPLE);  // to the helper's close
+        count_reply(tally, reply);
+    }
+}
+
+template <class Client>
+Tally run_clients(std::size_t clients, Client client) {
+    asio::io_context io(1);
+    Tally tally;
+    tally.streams_expected = clients;
+    tally.start_gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    for (std::size_t i = 0; i < clients; ++i) asio::co_spawn(io, client(tally), asio::detached);
+    io.run();
+    return tally;
+}
+
+void report(benchmark::State& state, const Tally& tally, std::size_t total, double seconds) {
+    state.SetIterationTime(seconds);
+    state.counters["addresses"] = static_cast<double>(total);
+    state.counters["answered"] = static_cast<double>(tally.answered);
+    state.counters["succeeded"] = static_cast<double>(tally.succeeded);
+    state.counters["probes_per_s"] = static_cast<double>(tally.answered) / seconds;
+    if (tally.answered != total || tally.failed_connections != 0) state.SkipWithError("not every probe was answered");
+}
+
+void BM_IcmpProbeStreams(benchmark::State& state) {
+    if (!network_unavailable().empty()) {
+        state.SkipWithError(network_unavailable().c_str());
+        return;
+    }
+    const auto addresses = probe_addresses(address_count());
+    HelperUnderTest helper;
+    for (auto _ : state) {
+        Tally tally = run_clients(std::min(STREAMS, addresses.size()), [&](Tally& t) {
+            return stream_client(helper.path(), addresses, t, 1000);
+        });
+        report(state, tally, addresses.size(), std::chrono::duration<double>(Clock::now() - tally.probing_started).count());
+    }
+    state.counters["streams"] = static_cast<double>(std::min(STREAMS, addresses.size()));
+    state.counters["peak_in_flight"] = static_cast<double>(helper.lane_stats().max_active_requests);
+}
+
+void BM_IcmpProbeSingleConnections(benchmark::State& state) {
+    if (!network_unavailable().empty()) {
+        state.SkipWithError(network_unavailable().c_str());
+        return;
+    }
+    const auto addresses = probe_addresses(address_count());
+    HelperUnderTest helper;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Tally tally = run_clients(std::min(MAX_SINGLE_IN_FLIGHT, addresses.size()), [&](Tally& t) {
+            return single_client(helper.path(), addresses, t, 1000);
+        });
+        report(state, tally, addresses.size(), std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["peak_in_flight"] = static_cast<double>(helper.lane_stats().max_active_requests);
+}
+
+void BM_FpingAnchor(benchmark::State& state) {
+    if (!network_unavailable().empty()) {
+        state.SkipWithError(network_unavailable().c_str());
+        return;
+    }
+    if (std::system("command -v fping >/dev/null 2>&1") != 0) {
+        state.SkipWithError("fping is not installed");
+        return;
+    }
+    const auto addresses = probe_addresses(address_count());
+    const std::string list = "/tmp/quillvane-icmp-bench-" + std::to_string(::getpid()) + ".txt";
+    {
+        std::ofstream file(list);
+        for (const auto& address : addresses) file << address << '\n';
+    }
+    // fping waits 10 ms between targets unless told otherwise; 0 is its fastest pace.
+    const std::string command = "fping -c1 -q -i 0 -t 1000 -f " + list + " 2>/dev/null";
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const int status = std::system(command.c_str());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["probes_per_s"] = static_cast<double>(addresses.size()) / seconds;
+        if (status != 0) state.SkipWithError("fping saw unanswered probes");
+    }
+    ::unlink(list.c_str());
+}
+
+asio::awaitable<void> open_idle_stream(const std::string& path, std::vector<Stream>& streams, std::size_t& ready) {
+    auto connected = co_await connect_helper(path);
+    if (!connected) co_return;
+    std::string buffer;
+    (void)co_await asio::async_write(*connected, asio::buffer(std::string_view("ICMP_PROBE_STREAM\n")), AS_TUPLE);
+    auto [error, length] = co_await asio::async_read_until(*connected, asio::dynamic_buffer(buffer), '\n', AS_TUPLE);
+    (void)length;
+    if (!error) ++ready;
+    streams.push_back(std::move(*connected));
+}
+
+// Memory of the whole process per probe in flight: streams open first, then one probe on
+// each to addresses whose echo replies are withheld, measured once all are waiting.
+void BM_IcmpProbeMemoryPerInFlightProbe(benchmark::State& state) {
+    if (!network_unavailable().empty()) {
+        state.SkipWithError(network_unavailable().c_str());
+        return;
+    }
+    const std::size_t probes = std::min<std::size_t>(address_count(), MAX_SINGLE_IN_FLIGHT);
+    const auto addresses = probe_addresses(probes);
+    HelperUnderTest helper;
+    for (auto _ : state) {
+        asio::io_context io(1);
+        std::vector<Stream> streams;
+        std::size_t ready = 0;
+        for (std::size_t i = 0; i < probes; ++i) {
+            asio::co_spawn(io, open_idle_stream(helper.path(), streams, ready), asio::detached);
+        }
+        io.run();
+        const std::uint64_t idle = resident_bytes();
+        write_proc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1");
+        const std::uint32_t timeout_ms = 500 + static_cast<std::uint32_t>(probes / 4);
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const std::string line = probe_line(addresses[i], timeout_ms);
+            (void)::send(streams[i].native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+        }
+        const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (helper.lane_stats().active_requests < streams.size() && Clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+        const std::uint64_t in_flight = helper.lane_stats().active_requests;
+        const std::uint64_t busy = resident_bytes();
+        state.SetIterationTime(1);
+        state.counters["in_flight"] = static_cast<double>(in_flight);
+        state.counters["bytes_per_probe"] =
+            in_flight == 0 ? 0.0 : static_cast<double>(busy > idle ? busy - idle : 0) / static_cast<double>(in_flight);
+        if (in_flight != ready) state.SkipWithError("not every probe was in flight at once");
+        // Let the probes time out before the streams close and replies come back again.
+        while (helper.lane_stats().active_requests != 0) std::this_thread::yield();
+        write_proc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "0");
+    }
+}
+
+// The probe alone, one after another on one event loop: the lane's floor per probe.
+void BM_IcmpProbeAlone(benchmark::State& state) {
+    if (!network_unavailable().empty()) {
+        state.SkipWithError(network_unavailable().c_str());
+        return;
+    }
+    const auto addresses = probe_addresses(address_count());
+    for (auto _ : state) {
+        asio::io_context io(1);
+        std::size_t succeeded = 0;
+        const auto start = Clock::now();
+        asio::co_spawn(io, [](const std::vector<std::string>& targets, std::size_t& ok) -> asio::awaitable<void> {
+            for (const auto& target : targets) {
+                auto probing = quillvane_capture_helper::helper_runtime::active_probes::run_icmp_probe_async({1, target, 1000});
+                auto observation = co_await std::move(probing);
+                if (observation && observation->success) ++ok;
+            }
+        }(addresses, succeeded), asio::detached);
+        io.run();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["probes_per_s"] = static_cast<double>(addresses.size()) / seconds;
+        if (succeeded != addresses.size()) state.SkipWithError("not every probe succeeded");
+    }
+}
+
+BENCHMARK(BM_IcmpProbeAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcmpProbeStreams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcmpProbeSingleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FpingAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcmpProbeMemoryPerInFlightProbe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
