@@ -120,8 +120,8 @@ public:
         auto context = std::make_shared<HelperRuntimeContext>();
         context->state = *CaptureState::with_ndpi_classifier();
         context_ = context;
-        (void)server::prepare_helper_socket_path(path_);
-        UniqueFd listener = std::move(*server::bind_helper_socket(path_));
+        auto directory = server::prepare_helper_socket_path(path_);
+        UniqueFd listener = std::move(*server::bind_helper_socket(path_, *directory));
         listener_fd_ = listener.get();
 
         std::array<server::HelperClassQueueHandle, 5> queues;

@@ -198,7 +198,8 @@ asio::awaitable<void> IcmpReactor::Core::connection_task(QueuedHelperConnection 
     auto handling = handle_connection(std::move(connection));
     auto served = co_await std::move(handling);
     if (!served) {
-        diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}", served.error());
+        diag("quillvane_capture_helper worker class=ICMP_PROBE reactor connection error: {}",
+             quillvane_support::escape_outside_text(served.error()));
     }
 }
 
@@ -222,8 +223,7 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_connection(QueuedHelperC
     if (parts.word == "ICMP_PROBE_STREAM") {
         co_return co_await handle_stream(stream);
     }
-    co_return error(fmt::format("unexpected icmp reactor command: {}",
-                                quillvane_support::escape_outside_text(parts.word)));
+    co_return error(fmt::format("unexpected icmp reactor command: {}", parts.word));
 }
 
 asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(Stream& stream, std::string_view request_text) {
@@ -364,8 +364,7 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
         if (parts.word != "ICMP_PROBE") {
             record_icmp_malformed_stream_command_closed(context);
             record_icmp_reusable_stream_closed(context, false);
-            co_return error(fmt::format("unexpected icmp reusable stream command: {}",
-                                        quillvane_support::escape_outside_text(parts.word)));
+            co_return error(fmt::format("unexpected icmp reusable stream command: {}", parts.word));
         }
         if (auto served = co_await write_probe_response(stream, parts.payload); !served) {
             record_icmp_reusable_stream_closed(context, false);
