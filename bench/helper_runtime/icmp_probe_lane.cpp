@@ -397,6 +397,13 @@ void BM_IcmpProbeMemoryPerInFlightProbe(benchmark::State& state) {
         // Let the probes time out before the streams close and replies come back again.
         while (helper.lane_stats().active_requests != 0) std::this_thread::yield();
         write_proc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "0");
+        // Each stream takes its time-out reply before it closes, so the lane sees a plain end.
+        for (auto& stream : streams) {
+            stream.non_blocking(false);
+            char byte = 0;
+            while (::recv(stream.native_handle(), &byte, 1, 0) == 1 && byte != '\n') {
+            }
+        }
     }
 }
 
