@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -94,6 +95,8 @@ std::optional<ResolutionReceiver> ProbeResolver::lookup(const std::string& host,
     lookups.emplace(host, watch);
     // Nobody awaits the task: a probe that stops waiting leaves the lookup to finish.
     asio::post(*pool_, [table = table_, host, watch, work = std::move(work)] {
+        // The pool's threads carry the helper's own name, like its other threads.
+        (void)::pthread_setname_np(::pthread_self(), "qv-icmp-lookup");
         watch->publish(Resolving{Clock::now()});
         ResolutionOutcome outcome = std::unexpected(ResolutionFailure::LocalResource);
         try {
