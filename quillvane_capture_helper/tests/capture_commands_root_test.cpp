@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -122,11 +123,15 @@ protected:
         if (!std::filesystem::is_directory(CAPTURES)) GTEST_SKIP() << "no captures at " << CAPTURES;
     }
 
-    static HelperSandbox start(const std::string& command, const std::string& capture) {
+    static HelperSandbox start(const std::string& command, const std::string& capture,
+                               std::vector<std::string> more_args = {},
+                               std::vector<std::pair<std::string, std::string>> more_files = {}) {
         HelperSandboxOptions options;
         options.binary = QUILLVANE_HELPER_BINARY;
         options.args = {"--socket", std::string(SANDBOX_SOCKET), "--capture-packet-command", command};
+        options.args.insert(options.args.end(), more_args.begin(), more_args.end());
         options.files = {{"/tmp/capture", capture}};
+        options.files.insert(options.files.end(), more_files.begin(), more_files.end());
         auto sandbox = HelperSandbox::start(std::move(options));
         if (!sandbox) {
             ADD_FAILURE() << sandbox.error();
@@ -288,6 +293,61 @@ TEST_F(CaptureCommandsTest, ReadmeExamplesNameALiveFlow) {
         }
         EXPECT_TRUE(named) << reply.dump();
     }
+}
+
+// With the adapter over Debian's nDPI, the TLS flows of the known traffic carry the labels
+// that nDPI's own reader gives the same file.
+TEST_F(CaptureCommandsTest, WithNdpiTlsFlowsCarryTheLabelsOfNdpiReader) {
+#ifndef QUILLVANE_NDPI_ADAPTER
+    GTEST_SKIP() << "the nDPI adapter is not built (Debian's libndpi 4.2 is not installed)";
+#else
+    if (!std::filesystem::exists("/usr/bin/ndpiReader")) GTEST_SKIP() << "ndpiReader (libndpi-bin) is needed";
+    const auto file = CAPTURES / "ethernet.pcap";
+    auto reader = quillvane_platform_macos::topology_support::run_command_with_timeout(
+        "/usr/bin/ndpiReader", {"-i", file.string(), "-v", "2"}, std::chrono::seconds(60));
+    ASSERT_TRUE(reader && reader->status == 0) << (reader ? reader->stderr_bytes : "ndpiReader did not run");
+    // "TCP 192.0.2.2:46280 <-> 198.51.100.10:443 [proto: 91.124/TLS.YouTube]..." gives
+    // 198.51.100.10:443 -> YouTube; a flow of TLS alone gives TLS.
+    std::map<std::string, std::string> expected;
+    std::istringstream lines(reader->stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tcp = line.find("TCP ");
+        const auto arrow = line.find(" <-> ");
+        const auto proto = line.find(" [proto: ");
+        if (tcp == std::string::npos || arrow == std::string::npos || proto == std::string::npos) continue;
+        const std::string server = line.substr(arrow + 5, proto - arrow - 5);
+        const auto slash = line.find('/', proto);
+        std::string name = line.substr(slash + 1, line.find(']', slash) - slash - 1);
+        if (!name.starts_with("TLS")) continue;
+        if (const auto dot = name.find('.'); dot != std::string::npos) name = name.substr(dot + 1);
+        std::replace(name.begin(), name.end(), '_', ' ');
+        expected[server] = name;
+    }
+    ASSERT_EQ(expected.size(), 20u) << reader->stdout_bytes;
+
+    auto sandbox = start("cat /tmp/capture; sleep 600", moved_to(read_file(file), now_s()),
+                         {"--ndpi-lib", "/tmp/ndpi-adapter.so"}, {{"/tmp/ndpi-adapter.so", read_file(QUILLVANE_NDPI_ADAPTER)}});
+    pull_until(sandbox, [](const json& r) { return r["capture_status"]["packet"]["state"] == "running"; });
+    add_client_addresses(sandbox);
+    pull(sandbox, "refresh_local restart_capture RESTART_REASON=topology_changed");
+    auto labels = [](const json& reply) {
+        std::map<std::string, std::string> found;
+        for (const auto& row : reply["evidences"]) {
+            if (row["tls_sni"].is_string() && row["ndpi_service"].is_string()) found[row["endpoint"]] = row["ndpi_service"];
+        }
+        return found;
+    };
+    const json reply = pull_until(sandbox, [&](const json& r) {
+        return r["interface_throughput"]["capture_session_id"] == 2 && labels(r).size() == expected.size();
+    });
+    EXPECT_EQ(labels(reply), expected);
+    for (const auto& row : reply["evidences"]) {
+        if (!row["tls_sni"].is_string()) continue;
+        EXPECT_EQ(row["ndpi_source"], "ndpi") << row.dump();
+        EXPECT_EQ(row["ndpi_confidence_enum"], "NDPI_CONFIDENCE_DPI") << row.dump();
+    }
+    EXPECT_EQ(sandbox.stderr_text().find("nDPI"), std::string::npos) << sandbox.stderr_text();
+#endif
 }
 
 }  // namespace

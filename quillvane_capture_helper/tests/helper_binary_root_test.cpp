@@ -117,6 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "quillvane_capture_helper: failed to create socket parent directory: Read-only file system"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Debian's own nDPI has another interface: it is refused by the first function looked up,
+// and the helper serves without nDPI.
+TEST_F(HelperBinaryTest, DebianNdpiIsRefusedAndTheHelperRunsWithoutIt) {
+#ifndef QUILLVANE_SYSTEM_NDPI_LIBRARY
+    GTEST_SKIP() << "Debian's libndpi 4.2 is not installed";
+#else
+    auto sandbox = serving(options({"--socket", std::string(SANDBOX_SOCKET), "--no-capture", "--ndpi-lib",
+                                    QUILLVANE_SYSTEM_NDPI_LIBRARY}));
+    const std::string line = std::string("quillvane_capture_helper: failed to initialize nDPI classifier from override '") +
+                             QUILLVANE_SYSTEM_NDPI_LIBRARY + "': SymbolLookupFailed(\"ndpi_global_init (dlsym failed)\")";
+    EXPECT_EQ(sandbox.wait_for_stderr_line("nDPI", std::chrono::milliseconds(0)), line);
+    EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, "IPC_PING\n"), "PONG\n");
+#endif
+}
+
 TEST_F(HelperBinaryTest, StartsListensAndAnswersAtTheBoundary) {
     auto sandbox = serving();
     EXPECT_TRUE(sandbox.wait_for_stderr_line(LISTENING, std::chrono::milliseconds(0)).has_value());
