@@ -458,7 +458,8 @@ bool is_on_device_address_with_set(std::string_view text, const LocalAddressSet&
     }
     if (host.empty()) return false;
     if (std::string_view(host).starts_with("::ffff:")) host.erase(0, 7);
-    if (host == "::1" || host == "localhost" || host == "127.0.0.1") return true;
+    const std::string_view view = host;
+    if (view == "::1" || view == "localhost" || view == "127.0.0.1") return true;
     return set.contains(host);
 }
 
@@ -479,18 +480,24 @@ std::optional<RemoteEndpointParts> packet_remote_endpoint_parts(const packet::Pa
 
 void format_evidence_endpoint_to(fmt::memory_buffer& out, std::string_view host, std::uint16_t port,
                                  std::uint8_t l4_class, std::uint8_t protocol) {
+    // Runs for every packet, twice: plain appends, no format strings.
     const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[') && !host.ends_with(']');
-    auto it = std::back_inserter(out);
-    if (bracket) {
-        fmt::format_to(it, "[{}]", host);
-    } else {
-        out.append(host);
-    }
+    if (bracket) out.push_back('[');
+    out.append(host);
+    if (bracket) out.push_back(']');
+    auto number = [&out](std::string_view prefix, unsigned value) {
+        out.append(prefix);
+        const fmt::format_int digits(value);
+        out.append(std::string_view(digits.data(), digits.size()));
+    };
     switch (l4_class) {
-        case 0: fmt::format_to(it, ":{}", port); break;
-        case 1: fmt::format_to(it, ":{} (UDP)", port); break;
+        case 0: number(":", port); break;
+        case 1:
+            number(":", port);
+            out.append(std::string_view(" (UDP)"));
+            break;
         case 2: out.append(std::string_view(":ICMP")); break;
-        default: fmt::format_to(it, ":IPPROTO-{}", protocol); break;
+        default: number(":IPPROTO-", protocol); break;
     }
 }
 

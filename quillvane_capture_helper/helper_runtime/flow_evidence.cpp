@@ -178,7 +178,12 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                                   ported && input.local_port != 0 ? std::optional<std::uint16_t>(input.local_port)
                                                                   : std::nullopt,
                                   endpoint, key_protocol};
-    const bool remote_is_ip = IpAddress::parse(remote).has_value();
+    // Parsed only when needed: most packets take the fast path without it.
+    std::optional<bool> remote_is_ip_value;
+    auto remote_is_ip = [&] {
+        if (!remote_is_ip_value) remote_is_ip_value = IpAddress::parse(remote).has_value();
+        return *remote_is_ip_value;
+    };
     const auto& label_in = input.classification;
     // Nothing below inserts or removes evidence until the entry is written, so the entry
     // found here stays valid until then.
@@ -200,8 +205,8 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                     fast = false;
                 }
             }
-            if (fast && remote_is_ip && !e.tls_sni && !e.hostname_hint && e.dns_name_source != SOURCE_PRIMARY &&
-                now >= e.reverse_dns_retry_at_ms) {
+            if (fast && !e.tls_sni && !e.hostname_hint && e.dns_name_source != SOURCE_PRIMARY &&
+                now >= e.reverse_dns_retry_at_ms && remote_is_ip()) {
                 fast = false;  // due for another reverse-DNS look
             }
             if (fast) {
@@ -228,10 +233,10 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     if (!has_name) {
         if (existing != nullptr && entry_names(*existing)) has_name = true;
     }
-    if (!has_name && remote_is_ip && !reverse_dns_pending.empty()) drain_reverse_dns_results();
+    if (!has_name && remote_is_ip() && !reverse_dns_pending.empty()) drain_reverse_dns_results();
 
     bool want_reverse = false;
-    if (!has_name && remote_is_ip) want_reverse = wants_reverse_dns(remote, existing, now);
+    if (!has_name && remote_is_ip()) want_reverse = wants_reverse_dns(remote, existing, now);
 
     // DNS name: an answer seen on the wire, else reverse DNS when it may be used.
     std::optional<std::string_view> dns;
@@ -359,7 +364,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     }
 
     // When the fast path may next skip reverse DNS for this flow.
-    if (!remote_is_ip) return;
+    if (!remote_is_ip()) return;
     std::uint64_t retry_at = 0;
     if (!has_name && dns_source != SOURCE_PRIMARY) {
         if (reverse_dns_pending.contains(remote)) {

@@ -45,7 +45,10 @@ void remove_oldest(Map& map, std::size_t excess, Older older) {
 // "address:port" of one side, written into `out`.
 std::string_view side_text(fmt::memory_buffer& out, std::string_view ip, std::uint16_t port) {
     out.clear();
-    fmt::format_to(std::back_inserter(out), "{}:{}", ip, port);
+    out.append(ip);
+    out.push_back(':');
+    const fmt::format_int digits(port);
+    out.append(std::string_view(digits.data(), digits.size()));
     return std::string_view(out.data(), out.size());
 }
 
@@ -136,9 +139,14 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
         const std::uint8_t protocol =
             (observation.protocol == 1 || observation.protocol == 58) ? std::uint8_t{1} : observation.protocol;
         const std::uint16_t remote_port = input.remote_port;
+        // The remote evidence endpoint text, written when first needed.
         fmt::memory_buffer endpoint_buffer;
-        format_evidence_endpoint_to(endpoint_buffer, host, remote_port, l4_class_of(protocol), protocol);
-        const std::string_view endpoint(endpoint_buffer.data(), endpoint_buffer.size());
+        auto endpoint = [&]() -> std::string_view {
+            if (endpoint_buffer.size() == 0) {
+                format_evidence_endpoint_to(endpoint_buffer, host, remote_port, l4_class_of(protocol), protocol);
+            }
+            return std::string_view(endpoint_buffer.data(), endpoint_buffer.size());
+        };
 
         // The endpoint label cache, for infrastructure endpoints.
         std::optional<PacketEndpointClassificationKeyView> endpoint_key;
@@ -151,7 +159,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
                     // Evidence flows of the endpoint seen lately must not carry another label.
                     if (auto keys = remote_ip_flow_keys.find(host); keys != remote_ip_flow_keys.end()) {
                         for (const FlowEvidenceKey& key : keys->second) {
-                            if (key.endpoint != endpoint || key.protocol != protocol) continue;
+                            if (key.endpoint != endpoint() || key.protocol != protocol) continue;
                             auto flow = flow_evidence.find(key);
                             if (flow == flow_evidence.end() || !flow->second.ndpi_service ||
                                 saturating_sub(now, flow->second.last_seen_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS) {
@@ -199,7 +207,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
 
         if (flow.state.classification) {
             auto catalog = quillvane_service_catalog::active_matcher_catalog();
-            if (flow.state.should_freeze(*catalog, endpoint)) {
+            if (flow.state.should_freeze(*catalog, endpoint())) {
                 count(packet_capture_stats.packet_ndpi_skip_frozen);
                 input.classification = &*flow.state.classification;
                 return true;
@@ -211,8 +219,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
             case 2: count(packet_capture_stats.packet_ndpi_attempt_backoff_grant); break;
             default:
                 count(packet_capture_stats.packet_ndpi_skip_backoff_wait);
-                if (!flow.state.classification) return false;
-                input.classification = &*flow.state.classification;
+                if (flow.state.classification) input.classification = &*flow.state.classification;
                 return true;
         }
 
