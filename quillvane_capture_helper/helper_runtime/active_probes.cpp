@@ -15,6 +15,7 @@
 #include "quillvane_capture_helper/helper_runtime/control_commands.hpp"
 #include "quillvane_capture_helper/helper_runtime/flow_evidence_command.hpp"
 #include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
+#include "quillvane_capture_helper/helper_runtime/trace_round_command.hpp"
 #include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::active_probes {
@@ -24,12 +25,6 @@ using quillvane_support::Result;
 
 namespace {
 
-// Words of the command table whose work is done by parts of the helper that this build
-// does not contain yet.
-constexpr std::array<std::string_view, 1> NOT_YET_SERVED = {
-    "TRACE_ROUND",
-};
-
 using ControlCommand = Result<void> (*)(int, const HelperRuntimeContext&, std::string_view);
 
 struct ControlCommandArm {
@@ -37,7 +32,7 @@ struct ControlCommandArm {
     ControlCommand serve;
 };
 
-constexpr std::array<ControlCommandArm, 9> CONTROL_COMMANDS = {{
+constexpr std::array<ControlCommandArm, 10> CONTROL_COMMANDS = {{
     {"PULL_FLOW_EVIDENCE", pull_flow_evidence},
     {"PULL_HELPER_STATS", [](int fd, const HelperRuntimeContext& context, std::string_view) {
          return control_commands::pull_helper_stats(fd, context);
@@ -51,6 +46,7 @@ constexpr std::array<ControlCommandArm, 9> CONTROL_COMMANDS = {{
     {"READ_SPEED_TEST_CAPTURE", control_commands::read_speed_test_capture},
     {"CANCEL_SPEED_TEST_CAPTURE", control_commands::cancel_speed_test_capture},
     {"PULL_ACCESS_DEMARCATION_EVIDENCE", pull_access_demarcation_evidence},
+    {"TRACE_ROUND", trace_round},
 }};
 
 constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{500};
@@ -99,9 +95,6 @@ Result<void> dispatch_command_line(int fd, const SharedHelperContext& context, s
             static const HelperRuntimeContext NO_CONTEXT;
             return arm.serve(fd, context ? *context : NO_CONTEXT, parts.payload);
         }
-    }
-    if (std::find(NOT_YET_SERVED.begin(), NOT_YET_SERVED.end(), parts.word) != NOT_YET_SERVED.end()) {
-        return error(fmt::format("command {} is not available in this build", parts.word));
     }
     if (auto written = socket_io::write_all(fd, "ERR unknown command\n"); !written) {
         return error(fmt::format("failed to write error response: {}", written.error()));

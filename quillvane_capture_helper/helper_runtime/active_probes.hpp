@@ -1,6 +1,5 @@
 // The command dispatcher and the connection handlers through which the lane workers reach
-// it. Commands whose work belongs to parts of the helper not present in this build are
-// refused with a logged connection error rather than answered.
+// it.
 #pragma once
 
 #include <cstdint>

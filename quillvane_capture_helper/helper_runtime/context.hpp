@@ -11,6 +11,8 @@
 #include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
 #include "quillvane_capture_helper/helper_runtime/collector.hpp"
 #include "quillvane_capture_helper/helper_runtime/options.hpp"
+#include "quillvane_platform_api/helper_trace.hpp"
+#include "quillvane_platform_macos/trace_round.hpp"
 #include "quillvane_support/result.hpp"
 
 namespace quillvane_capture_helper::helper_runtime {
@@ -32,6 +34,11 @@ struct HelperRuntimeContext {
     // The interface addresses a PULL_FLOW_EVIDENCE with refresh_local applies.
     collector::LocalAddressReader local_addresses = collector::collect_local_interface_addresses;
     AccessDemarcationCollector access_demarcation = access_demarcation::collect_access_demarcation_evidence;
+    // The round of a TRACE_ROUND request, run on the calling lane worker.
+    quillvane_platform_api::helper_trace::TraceRoundRunner trace_round =
+        [](const quillvane_platform_api::helper_trace::TraceRoundInput& input) {
+            return quillvane_platform_macos::trace_mtr_round_execution_for_round_with_error(input);
+        };
 };
 
 using SharedHelperContext = std::shared_ptr<const HelperRuntimeContext>;

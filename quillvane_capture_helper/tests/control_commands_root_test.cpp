@@ -77,17 +77,21 @@ TEST_F(ControlCommandsBinaryTest, StatsVersionTimingAndSpeedTestWithoutCapture) 
         {"READ_SPEED_TEST_CAPTURE one\n", ERR},
         {"CANCEL_SPEED_TEST_CAPTURE 1\n", "OK\n"},
         {"SET_SERVICE_CATALOG {\"schema_version\":2}\n", ""},
-        // Served by no arm in this build; the lane still counts it.
-        {"TRACE_ROUND {}\n", ""},
+        {"TRACE_ROUND {}\n",
+         R"({"schema_version":1,"probe_mode":null,"resolved_target_ip":null,"local_source_ip":null,)"
+         R"("timing_diagnostics":null,"hops":[],"error":"invalid trace request json: missing field `schema_version` )"
+         R"(at line 1 column 2"})"
+         "\n"},
     };
     for (const auto& e : exchanges) {
         EXPECT_EQ(helper_exchange(sandbox, SANDBOX_SOCKET, e.request), e.reply) << e.request;
     }
     const std::string after = helper_exchange(sandbox, SANDBOX_SOCKET, "PULL_HELPER_STATS\n");
-    EXPECT_TRUE(contains(after, R"("helper_version":1,"timing_diagnostics":1,"service_catalog":0})")) << after;
+    EXPECT_TRUE(contains(after, R"("trace_round":1,"access_demarcation_evidence":0,"helper_version":1,"timing_diagnostics":1,)"
+                                R"("service_catalog":0})")) << after;
     EXPECT_TRUE(contains(after, R"("timing":{"enabled":true,)")) << after;
     EXPECT_TRUE(contains(after, R"("trace_lane":{"queue_depth":0,"worker_count":40,"active_workers":0,"enqueued":1,)"
-                                R"("busy_rejected":0,)"))
+                                R"("busy_rejected":0,"started":1,"completed":0,"timeout":0,"error":1,)"))
         << after;
     EXPECT_TRUE(sandbox
                     .wait_for_stderr_line("quillvane_capture_helper worker class=CONTROL_FAST index=0 connection "

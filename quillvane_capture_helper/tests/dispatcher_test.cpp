@@ -52,7 +52,6 @@ TEST(Dispatcher, AnswersPingAndUnknownWordsAndRefusesCommandsNotInThisBuild) {
         {" \t ", "ERR unknown command\n", ""},
         {"NOT_A_COMMAND x", "ERR unknown command\n", ""},
         {"ICMP_PROBE {}", "ERR unknown command\n", ""},
-        {"TRACE_ROUND {}", "", "command TRACE_ROUND is not available in this build"},
     };
     auto context = std::make_shared<HelperRuntimeContext>();
     for (const auto& c : cases) {

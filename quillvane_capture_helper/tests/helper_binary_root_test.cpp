@@ -267,12 +267,16 @@ TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
     queue_trace_rounds(1);
     EXPECT_EQ(sandbox.own_threads().size(), STARTING_THREADS + 1) << "40 waiting for 40 workers: a 41st worker";
     EXPECT_TRUE(sandbox.thread_named("qv-trace-40").has_value());
-    // The new worker (index 40) takes the waiting connections while the others stand still.
-    EXPECT_TRUE(sandbox
-                    .wait_for_stderr_line("quillvane_capture_helper worker class=TRACE_ROUND index=40 connection "
-                                          "error: command TRACE_ROUND is not available in this build")
-                    .has_value())
-        << sandbox.stderr_text();
+    // The new worker (index 40) answers the oldest waiting connection while the others stand still.
+    timeval timeout{5, 0};
+    ::setsockopt(waiting.front().get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply(512, '\0');
+    const ssize_t got = ::recv(waiting.front().get(), reply.data(), reply.size(), 0);
+    ASSERT_GT(got, 0);
+    reply.resize(static_cast<std::size_t>(got));
+    EXPECT_TRUE(reply.starts_with(R"({"schema_version":1,"probe_mode":null,)")) << reply;
+    EXPECT_NE(reply.find(R"("error":"invalid trace request json: missing field `schema_version`)"), std::string::npos)
+        << reply;
     freezer.thaw_all();
 }
 

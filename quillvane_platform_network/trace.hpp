@@ -1,0 +1,130 @@
+// One trace round on the trace engine: the engine settings of a round, the initial-sequence
+// cursors whose probes the capture side recognises as the helper's own, the run with its
+// bounded retry after would-block errors, and the turning of the engine's hops into hop
+// samples, named from the hop reverse-DNS cache without waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillvane_platform_api/helper_trace.hpp"
+#include "quillvane_support/address.hpp"
+#include "quillvane_support/result.hpp"
+#include "vorrel-core/error.hpp"
+#include "vorrel-core/state.hpp"
+#include "vorrel-core/tracer.hpp"
+
+namespace quillvane_platform_network::trace {
+
+using quillvane_platform_api::MtrHopSample;
+using quillvane_platform_api::helper_trace::TraceProbeEvidence;
+using quillvane_platform_api::helper_trace::TraceRoundInput;
+
+// A round may queue at most this many new hop-name lookups.
+inline constexpr std::size_t REVERSE_DNS_BUDGET_PER_ROUND = 12;
+// Retries of a run that failed with a would-block error, and the pause before each.
+inline constexpr unsigned MAX_WOULD_BLOCK_RETRIES = 2;
+inline constexpr std::chrono::milliseconds WOULD_BLOCK_RETRY_PAUSE{25};
+
+// The initial sequence numbers of one protocol's rounds: each draw advances the cursor by 512
+// (wrapping at 65536) and folds the value before the advance into [base, base + span).
+class InitialSequenceCursor {
+public:
+    static constexpr std::uint16_t STEP = 512;
+    constexpr InitialSequenceCursor(std::uint16_t base, std::uint16_t span) : base_(base), span_(span), cursor_(base) {}
+    std::uint16_t next();
+
+private:
+    std::uint16_t base_;
+    std::uint16_t span_;
+    std::atomic<std::uint16_t> cursor_;
+};
+
+// TCP: 36000 to 36999 (a probe's sequence number is its source port); UDP and ICMP, each its
+// own: 33434 to 64511.
+extern InitialSequenceCursor TRACE_TCP_INITIAL_SEQUENCE_CURSOR;
+extern InitialSequenceCursor TRACE_UDP_INITIAL_SEQUENCE_CURSOR;
+extern InitialSequenceCursor TRACE_ICMP_INITIAL_SEQUENCE_CURSOR;
+
+std::uint16_t next_tcp_trace_initial_sequence();
+std::uint16_t next_udp_trace_initial_sequence();
+std::uint16_t next_icmp_trace_initial_sequence();
+
+// UDP: both ports fixed, the destination in 33434..33534 (the requested UDP port when it lies
+// there, else one derived from the target and `target_port`) and the source its cyclic
+// successor; TCP: the destination `target_port` (1 for 0); ICMP: none.
+vorrel_core::PortDirection trace_port_direction(vorrel_core::Protocol protocol,
+                                                const quillvane_support::IpAddress& target,
+                                                std::uint16_t target_port,
+                                                std::optional<std::uint16_t> udp_target_port);
+
+// Whether some extension is an MPLS label stack, and whether some is interface information
+// (class 2).
+std::pair<bool, bool> hop_extension_flags(const std::optional<vorrel_core::probe::Extensions>& extensions);
+
+// The smallest and second smallest of the finite values above 0 (equal when the two smallest
+// are), each absent when there are too few.
+std::pair<std::optional<double>, std::optional<double>> min_and_second_lowest_rtt_ms(
+    std::span<const double> samples_ms);
+
+// Gives the host name of a hop's responder when one is known already, without waiting; may
+// queue a lookup, lowering the round's budget.
+using HopNamer = std::function<std::optional<std::string>(std::string_view address_text, std::size_t& budget)>;
+
+// The sample of one engine hop; none when the hop has no probe that went out.
+std::optional<MtrHopSample> hop_sample(const vorrel_core::state::Hop& hop, const HopNamer& name_hop,
+                                       std::size_t& budget);
+
+// Sorted by hop index; everything after the first sample that names the target (its address,
+// or its host name equal to the target's text) is dropped.
+std::vector<MtrHopSample> apply_target_reached_cutoff(std::vector<MtrHopSample> samples,
+                                                      const quillvane_support::IpAddress& target);
+
+// An empty list passes only when some probe was awaited or answered and none failed to send:
+// else "vorrel run produced no hops".
+quillvane_support::Result<void> validate_hops(const vorrel_core::RunProbeFlags& flags,
+                                              std::span<const MtrHopSample> samples);
+
+// A run error that carries a would-block (EAGAIN) socket error.
+bool vorrel_run_error_retryable_would_block(const vorrel_core::error::Error& error);
+
+// The engine settings of one attempt of a round to `target`.
+vorrel_core::Builder trace_round_builder(const TraceRoundInput& input, const quillvane_support::IpAddress& target,
+                                         std::uint16_t initial_sequence);
+
+// Runs a built tracer once on the calling thread.
+using TraceEngineRunner =
+    std::function<vorrel_core::Expected<void>(const vorrel_core::Tracer&, vorrel_core::RunProbeFlags&)>;
+
+// The engine on the system's sockets and its time line.
+vorrel_core::Expected<void> run_on_system_sockets(const vorrel_core::Tracer& tracer, vorrel_core::RunProbeFlags& flags);
+
+struct TraceRoundEnvironment {
+    TraceEngineRunner run_engine = run_on_system_sockets;
+    // None: hops stay unnamed.
+    HopNamer name_hop;
+    // None: the calling thread sleeps.
+    std::function<void(std::chrono::milliseconds)> pause;
+    // Writes one diagnostic line (without its newline); none: standard error.
+    std::function<void(std::string_view)> log;
+};
+
+// One round to `target`: at most three attempts (a would-block run error is retried twice
+// after a 25 ms pause); the hops converted, ordered, checked and cut after the target; the
+// calling thread's receive-timing counters of the successful attempt. Errors: "vorrel build
+// failed: {}", "vorrel run failed: {}", "vorrel run produced no hops".
+quillvane_support::Result<TraceProbeEvidence> execute_trace_round_to_address(const TraceRoundInput& input,
+                                                                             const quillvane_support::IpAddress& target,
+                                                                             std::size_t& budget,
+                                                                             const TraceRoundEnvironment& environment);
+
+}  // namespace quillvane_platform_network::trace
