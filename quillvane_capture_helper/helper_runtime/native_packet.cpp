@@ -295,9 +295,15 @@ std::optional<std::string_view> InterfaceNames::name(std::uint32_t index, std::u
     auto since_refresh = [&] { return now_ms > *refreshed_ms_ ? now_ms - *refreshed_ms_ : 0; };
     if (!refreshed_ms_ || since_refresh() >= REFRESH_MS) refresh(now_ms);
     auto it = names_.find(index);
-    if (it == names_.end() && since_refresh() >= MISS_REFRESH_MS) {
-        refresh(now_ms);
-        it = names_.find(index);
+    if (it == names_.end()) {
+        auto miss = misses_.find(index);
+        if (miss == misses_.end() || now_ms < miss->second || now_ms - miss->second >= MISS_REFRESH_MS) {
+            // Bounded: indexes that keep missing come back at most once a second each.
+            if (misses_.size() >= MAX_REMEMBERED_MISSES) misses_.clear();
+            misses_.insert_or_assign(index, now_ms);
+            refresh(now_ms);
+            it = names_.find(index);
+        }
     }
     if (it == names_.end()) return std::nullopt;
     return std::string_view(it->second);

@@ -88,8 +88,9 @@ bool has_complete_ip_packet(ByteView bytes);
 // body starts two bytes after the ethertype at `ethertype_at`.
 bool is_ethernet_ipv4_arp(ByteView frame, std::size_t ethertype_at);
 
-// Names of interfaces by index, read in one enumeration and refreshed every few seconds (and
-// at most once a second for an index it does not know), so no record pays for a lookup.
+// Names of interfaces by index, read in one enumeration and refreshed every few seconds, so
+// no record pays for a lookup. An index it does not know (an interface that appeared since)
+// makes it read them again at once, and again at most once a second for that index.
 class InterfaceNames {
 public:
     using Entry = std::pair<std::uint32_t, std::string>;
@@ -97,6 +98,7 @@ public:
 
     static constexpr std::uint64_t REFRESH_MS = 5000;
     static constexpr std::uint64_t MISS_REFRESH_MS = 1000;
+    static constexpr std::size_t MAX_REMEMBERED_MISSES = 64;
 
     explicit InterfaceNames(Lister lister = list_system_interfaces) : lister_(std::move(lister)) {}
 
@@ -113,6 +115,8 @@ private:
     Lister lister_;
     absl::flat_hash_map<std::uint32_t, std::string> names_;
     std::optional<std::uint64_t> refreshed_ms_;
+    // Unknown indexes and when they last caused a read.
+    absl::flat_hash_map<std::uint32_t, std::uint64_t> misses_;
 };
 
 // Builds the metadata of a LINUX_SLL2 record: IPv4 and IPv6 by the protocol field (others

@@ -255,14 +255,17 @@ TEST(Sll2Record, DirectionInterfaceAndProtocol) {
         EXPECT_EQ(result.packet.inbound, cases[i].inbound) << i;
         EXPECT_TRUE(result.packet.complete) << i;
     }
-    // One enumeration serves every record; an unknown index asks again at most once a second.
-    EXPECT_EQ(listed, 1);
+    // One enumeration serves every known index; an unknown one reads them again at once,
+    // then at most once a second.
+    EXPECT_EQ(listed, 2);
+    (void)decode_sll2(view(cases[6].record), names, 1099);
+    EXPECT_EQ(listed, 2);
     (void)decode_sll2(view(cases[6].record), names, 1100);
-    EXPECT_EQ(listed, 2);
-    (void)decode_sll2(view(cases[0].record), names, 2000);
-    EXPECT_EQ(listed, 2);
-    (void)decode_sll2(view(cases[0].record), names, 6100);
     EXPECT_EQ(listed, 3);
+    (void)decode_sll2(view(cases[0].record), names, 2000);
+    EXPECT_EQ(listed, 3);
+    (void)decode_sll2(view(cases[0].record), names, 6100);
+    EXPECT_EQ(listed, 4);
 }
 
 }  // namespace

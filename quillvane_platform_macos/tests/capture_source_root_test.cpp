@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,6 +119,85 @@ TEST(PacketCaptureRoot, DeliversEachLoopbackPacketOnceAsSll2AndCountsMatch) {
         EXPECT_EQ(udp_records, static_cast<std::size_t>(DATAGRAMS));
     });
     EXPECT_EQ(failure, "");
+}
+
+// A measurement, not a check of a target: how often a record is stamped a millisecond or more
+// earlier than the record before it when packets are sent from several processors at once
+// (the setup tracking starts again at every such step).
+TEST(PacketCaptureRoot, MeasuresRecordsSteppingBackAcrossProcessors) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a packet socket and a network namespace";
+    std::uint64_t records = 0;
+    std::uint64_t steps_back = 0;
+    std::uint64_t steps_back_past_ms = 0;
+    std::int64_t largest_back_us = 0;
+    const std::string failure = in_fresh_network([&] {
+        auto capture = PacketCapture::open();
+        ASSERT_TRUE(capture) << capture.error();
+        const unsigned processors = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        constexpr int PER_SENDER = 4000;
+        std::atomic<unsigned> done{0};
+        std::vector<std::thread> senders;
+        for (unsigned cpu = 0; cpu < processors; ++cpu) {
+            senders.emplace_back([cpu, &done] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
+                (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+                const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(9);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const char payload[64] = {};
+                for (int i = 0; i < PER_SENDER; ++i) {
+                    ::sendto(sender, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    if (i % 64 == 0) std::this_thread::yield();
+                }
+                ::close(sender);
+                ++done;
+            });
+        }
+        class Stamps : public RecordSink {
+        public:
+            void record(const RecordHeader& header, quillvane_support::ByteView) override {
+                const std::int64_t us = header.seconds * 1'000'000 + header.microseconds;
+                const std::int64_t ms = us / 1000;
+                if (count > 0 && us < last_us) {
+                    ++back;
+                    largest_back_us = std::max(largest_back_us, last_us - us);
+                }
+                if (count > 0 && ms < last_ms) ++back_past_ms;
+                last_us = us;
+                last_ms = ms;
+                ++count;
+            }
+            std::uint64_t count = 0, back = 0, back_past_ms = 0;
+            std::int64_t last_us = 0, last_ms = 0, largest_back_us = 0;
+        } stamps;
+        for (;;) {
+            auto counters = (*capture)->counters();
+            ASSERT_TRUE(counters);
+            const bool senders_done = done == processors;
+            if (senders_done && stamps.count >= counters->received - counters->dropped) break;
+            pollfd entry{(*capture)->as_fd(), POLLIN, 0};
+            (void)::poll(&entry, 1, 100);
+            ASSERT_TRUE((*capture)->dispatch(stamps));
+        }
+        for (auto& sender : senders) sender.join();
+        records = stamps.count;
+        steps_back = stamps.back;
+        steps_back_past_ms = stamps.back_past_ms;
+        largest_back_us = stamps.largest_back_us;
+    });
+    ASSERT_EQ(failure, "");
+    EXPECT_GT(records, 0u);
+    ::testing::Test::RecordProperty("records", std::to_string(records));
+    ::testing::Test::RecordProperty("steps_back", std::to_string(steps_back));
+    ::testing::Test::RecordProperty("steps_back_past_a_millisecond", std::to_string(steps_back_past_ms));
+    ::testing::Test::RecordProperty("largest_step_back_us", std::to_string(largest_back_us));
+    std::printf("records=%llu steps_back=%llu steps_back_past_a_millisecond=%llu largest_step_back_us=%lld\n",
+                static_cast<unsigned long long>(records), static_cast<unsigned long long>(steps_back),
+                static_cast<unsigned long long>(steps_back_past_ms), static_cast<long long>(largest_back_us));
 }
 
 }  // namespace
