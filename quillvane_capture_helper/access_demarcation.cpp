@@ -212,8 +212,6 @@ std::vector<IpAddress> lookup_ipv4only_aaaa(const Nat64LookupSettings& settings)
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
     if (::res_ninit(&state) != 0) return {};
-    state.retrans = static_cast<int>(settings.timeout.count());
-    state.retry = 1;
     if (settings.nameserver && settings.nameserver->ip().is_v4()) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -222,6 +220,10 @@ std::vector<IpAddress> lookup_ipv4only_aaaa(const Nat64LookupSettings& settings)
         state.nscount = 1;
         state.nsaddr_list[0] = address;
     }
+    // One attempt; the time-out is spread over the name servers, one second each at least.
+    const int servers = std::max(1, state.nscount);
+    state.retrans = std::max(1, static_cast<int>(settings.timeout.count()) / servers);
+    state.retry = 1;
     std::array<std::uint8_t, 4096> answer{};
     const int length = ::res_nquery(&state, NAT64_WELL_KNOWN_NAME, ns_c_in, ns_t_aaaa, answer.data(),
                                     static_cast<int>(answer.size()));

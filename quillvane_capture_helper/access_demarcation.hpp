@@ -67,7 +67,7 @@ std::vector<IpAddress> aaaa_answers(std::span<const std::uint8_t> message);
 struct Nat64LookupSettings {
     // In place of the resolver configuration's name servers (an IPv4 address).
     std::optional<quillvane_support::SocketAddress> nameserver;
-    // For each name server, one attempt.
+    // One attempt, the time-out spread over the name servers (at least one second each).
     std::chrono::seconds timeout{2};
 };
 

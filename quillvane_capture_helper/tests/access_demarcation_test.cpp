@@ -28,7 +28,8 @@ constexpr const char* ROUTE_HEADER =
 std::string route_row(const char* interface, const char* destination, const char* gateway, unsigned flags,
                       unsigned metric, const char* mask) {
     auto hex = [](const char* text) {
-        const auto bytes = ip(text).bytes();
+        const IpAddress parsed = ip(text);
+        const auto bytes = parsed.bytes();
         std::uint32_t value = 0;
         std::memcpy(&value, bytes.data(), 4);
         return fmt::format("{:08X}", value);
@@ -42,7 +43,8 @@ std::string route6_row(const char* destination, unsigned length, const char* nex
                        const char* interface, unsigned source_length = 0) {
     auto hex = [](const char* text) {
         std::string out;
-        for (std::uint8_t byte : ip(text).bytes()) out += fmt::format("{:02x}", byte);
+        const IpAddress parsed = ip(text);
+        for (std::uint8_t byte : parsed.bytes()) out += fmt::format("{:02x}", byte);
         return out;
     };
     return fmt::format("{} {:02x} {} {:02x} {} {:08x} 00000001 00000000 {:08x} {:>8}\n", hex(destination), length,

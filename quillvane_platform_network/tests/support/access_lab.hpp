@@ -373,7 +373,8 @@ inline UdpResponder::Handler stun_server(std::optional<SocketAddress> public_add
 
 inline Bytes nat_pmp_external_answer(std::string_view external) {
     Bytes answer = {0, 128, 0, 0, 0, 0, 0x10, 0};
-    const auto bytes = ip(external).bytes();
+    const IpAddress parsed = ip(external);
+    const auto bytes = parsed.bytes();
     answer.insert(answer.end(), bytes.begin(), bytes.end());
     return answer;
 }
@@ -410,7 +411,8 @@ inline Bytes pcp_map_answer(const Bytes& request, std::string_view external, std
     answer[43] = static_cast<std::uint8_t>(external_port);
     answer[54] = 0xff;
     answer[55] = 0xff;
-    const auto bytes = ip(external).bytes();
+    const IpAddress parsed = ip(external);
+    const auto bytes = parsed.bytes();
     std::copy(bytes.begin(), bytes.end(), answer.begin() + 56);
     return answer;
 }
@@ -453,7 +455,8 @@ inline UdpResponder::Handler dns_server(std::vector<std::string> addresses) {
             for (const std::string& text : addresses) {
                 const Bytes record = {0xc0, 0x0c, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
                 answer.insert(answer.end(), record.begin(), record.end());
-                const auto bytes = ip(text).bytes();
+                const IpAddress parsed = ip(text);
+                const auto bytes = parsed.bytes();
                 answer.insert(answer.end(), bytes.begin(), bytes.end());
             }
         }
