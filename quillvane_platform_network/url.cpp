@@ -389,7 +389,7 @@ std::optional<Host> parse_host(std::string_view input) {
     return host;
 }
 
-// ---- the state machine, for the special scheme "http" only ----
+// ---- the state machine, for the http scheme only ----
 
 enum class State {
     SchemeStart,
