@@ -28,13 +28,18 @@ void AddressText::append_decimal(std::uint64_t value) {
 }
 
 AddressText format_ipv4(std::span<const std::uint8_t, 4> bytes) {
-    AddressText text;
+    // Written for every packet twice: digits straight into one buffer, one append.
+    char out[15];
+    std::size_t n = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        if (i != 0) {
-            text.append_char('.');
-        }
-        text.append_decimal(bytes[i]);
+        if (i != 0) out[n++] = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) out[n++] = static_cast<char>('0' + value / 10 % 10);
+        out[n++] = static_cast<char>('0' + value % 10);
     }
+    AddressText text;
+    text.append(std::string_view(out, n));
     return text;
 }
 
@@ -113,21 +118,131 @@ IpAddress IpAddress::v6(std::span<const std::uint8_t, 16> bytes) {
     return ip;
 }
 
+namespace {
+
+// Both readers below take texts exactly as inet_pton does (a test holds them to it): they
+// run for every captured packet, where inet_pton's cost showed. A text ends at its first
+// NUL, as the C string given to inet_pton would.
+std::string_view up_to_nul(std::string_view text) {
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+    return text;
+}
+
+// Dotted decimal: four numbers of at most 255, none with a leading zero, separated by single
+// dots, nothing else.
+bool parse_dotted_quad(std::string_view text, std::uint8_t* out) {
+    std::array<std::uint8_t, 4> quad{};
+    std::size_t octets = 0;
+    bool saw_digit = false;
+    unsigned current = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (saw_digit && current == 0) return false;
+            current = current * 10 + static_cast<unsigned>(c - '0');
+            if (current > 255) return false;
+            if (!saw_digit) {
+                if (++octets > 4) return false;
+                saw_digit = true;
+            }
+            quad[octets - 1] = static_cast<std::uint8_t>(current);
+        } else if (c == '.' && saw_digit) {
+            if (octets == 4) return false;
+            current = 0;
+            saw_digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (octets != 4) return false;
+    std::memcpy(out, quad.data(), quad.size());
+    return true;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Groups of one to four hex digits separated by colons, at most one "::" standing for one
+// or more zero groups, optionally ending in a dotted quad; sixteen bytes in all.
+bool parse_ipv6_text(std::string_view text, std::array<std::uint8_t, 16>& out) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t tp = 0;
+    std::optional<std::size_t> gap;
+    std::size_t i = 0;
+    if (text.empty()) return false;
+    if (text[0] == ':') {
+        if (text.size() < 2 || text[1] != ':') return false;
+        i = 1;
+    }
+    std::size_t token = i;
+    std::size_t digits = 0;
+    unsigned value = 0;
+    bool quad = false;
+    while (i < text.size()) {
+        const char c = text[i++];
+        if (const int digit = hex_digit_value(c); digit >= 0) {
+            if (digits == 4) return false;
+            value = (value << 4) | static_cast<unsigned>(digit);
+            ++digits;
+            continue;
+        }
+        if (c == ':') {
+            token = i;
+            if (digits == 0) {
+                if (gap) return false;
+                gap = tp;
+                continue;
+            }
+            if (i == text.size()) return false;
+            if (tp + 2 > bytes.size()) return false;
+            bytes[tp++] = static_cast<std::uint8_t>(value >> 8);
+            bytes[tp++] = static_cast<std::uint8_t>(value);
+            digits = 0;
+            value = 0;
+            continue;
+        }
+        if (c == '.' && tp + 4 <= bytes.size() && parse_dotted_quad(text.substr(token), bytes.data() + tp)) {
+            tp += 4;
+            digits = 0;
+            quad = true;
+            break;
+        }
+        return false;
+    }
+    if (!quad && digits > 0) {
+        if (tp + 2 > bytes.size()) return false;
+        bytes[tp++] = static_cast<std::uint8_t>(value >> 8);
+        bytes[tp++] = static_cast<std::uint8_t>(value);
+    }
+    if (gap) {
+        if (tp == bytes.size()) return false;
+        const std::size_t moved = tp - *gap;
+        std::memmove(bytes.data() + bytes.size() - moved, bytes.data() + *gap, moved);
+        std::memset(bytes.data() + *gap, 0, bytes.size() - moved - *gap);
+        tp = bytes.size();
+    }
+    if (tp != bytes.size()) return false;
+    out = bytes;
+    return true;
+}
+
+}  // namespace
+
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-    char buffer[64];
-    if (text.empty() || text.size() >= sizeof(buffer)) {
+    if (text.empty() || text.size() >= 64) {
         return std::nullopt;
     }
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
     std::array<std::uint8_t, 16> raw{};
     if (text.find(':') == std::string_view::npos) {
-        if (inet_pton(AF_INET, buffer, raw.data()) != 1) {
+        if (!parse_dotted_quad(up_to_nul(text), raw.data())) {
             return std::nullopt;
         }
         return v4(std::span<const std::uint8_t, 4>(raw.data(), 4));
     }
-    if (inet_pton(AF_INET6, buffer, raw.data()) != 1) {
+    if (!parse_ipv6_text(up_to_nul(text), raw)) {
         return std::nullopt;
     }
     return v6(raw);

@@ -15,29 +15,27 @@ using quillvane_support::saturating_sub;
 
 namespace {
 
-bool has_usable_local_address(const LocalAddressSet& set) {
-    return std::any_of(set.begin(), set.end(), [](const std::string& text) {
-        auto ip = quillvane_support::IpAddress::parse(text);
-        return ip && !ip->is_loopback();
-    });
-}
-
 // Whether the state's addresses are due for a refresh at `now_ms`. The address set is only
 // looked at once the shorter interval has passed, so the per-frame check stays cheap.
 bool local_address_refresh_due(const CaptureState& state, std::uint64_t now_ms) {
     const std::uint64_t elapsed = saturating_sub(now_ms, state.local_addresses_refreshed_at_ms);
     if (elapsed < LOCAL_ADDRESS_RETRY_INTERVAL_MS) return false;
     if (elapsed >= LOCAL_ADDRESS_REFRESH_INTERVAL_MS) return true;
-    return !has_usable_local_address(state.effective_local_ips);
+    return !state.has_usable_local_address();
 }
 
 // Called with the mutex held through `guard`: when a refresh is due, lets the mutex go,
 // reads the addresses, takes the mutex again and applies them if still due. Gives false
-// when the mutex was found poisoned on the way (the guard is then empty).
-bool refresh_if_due_holding(std::optional<state::CaptureStateGuard>& guard, const SharedCaptureState& shared) {
+// when the mutex was found poisoned on the way (the guard is then empty). `held_now` gets
+// the wall-clock reading when the mutex was held throughout, so the frame can use it.
+bool refresh_if_due_holding(std::optional<state::CaptureStateGuard>& guard, const SharedCaptureState& shared,
+                            std::optional<std::uint64_t>* held_now = nullptr) {
     CaptureState& state = **guard;
     const std::uint64_t now = state.environment().wall_ms();
-    if (!local_address_refresh_due(state, now)) return true;
+    if (!local_address_refresh_due(state, now)) {
+        if (held_now != nullptr) *held_now = now;
+        return true;
+    }
     // The environment is fixed at construction, so its reader may run without the mutex.
     const auto& reader = state.environment().local_addresses;
     guard.reset();
@@ -60,7 +58,17 @@ FrameHandOff hand_off_of(const packet::ParsedPacketFrame& frame, std::uint64_t t
     return {frame.flow_observation(time_ms), frame.dns_answer_mappings(), frame.tls_server_name_mapping()};
 }
 
-void hand_to_state(CaptureState& state, const FrameHandOff& hand_off) {
+// The steps of one frame share one reading of each clock.
+struct FrameScope {
+    FrameScope(CaptureState& state, std::optional<std::uint64_t> wall_ms) : state(state) { state.begin_frame(wall_ms); }
+    ~FrameScope() { state.end_frame(); }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+    CaptureState& state;
+};
+
+void hand_to_state(CaptureState& state, const FrameHandOff& hand_off, std::optional<std::uint64_t> wall_ms) {
+    const FrameScope frame(state, wall_ms);
     auto& stats = state.packet_capture_stats;
     stats.frames_seen = saturating_add(stats.frames_seen, 1);
     stats.flow_observations_emitted = saturating_add(stats.flow_observations_emitted, 1);
@@ -88,7 +96,7 @@ bool ingest_parsed_capture_frame(const packet::ParsedPacketFrame& frame, std::ui
     const FrameHandOff hand_off = hand_off_of(frame, time_ms);
     auto guard = shared->lock();
     if (!guard) return false;
-    hand_to_state(**guard, hand_off);
+    hand_to_state(**guard, hand_off, std::nullopt);
     return true;
 }
 
@@ -103,10 +111,11 @@ void ingest_packet_capture_frame(std::int32_t linktype, quillvane_support::ByteV
     auto locked = shared->lock();
     if (!locked) return;
     std::optional<state::CaptureStateGuard> guard(std::move(*locked));
-    if (!refresh_if_due_holding(guard, shared)) return;
+    std::optional<std::uint64_t> now;
+    if (!refresh_if_due_holding(guard, shared, &now)) return;
     CaptureState& state = **guard;
     if (hand_off) {
-        hand_to_state(state, *hand_off);
+        hand_to_state(state, *hand_off, now);
     } else {
         auto& stats = state.packet_capture_stats;
         stats.frames_seen = saturating_add(stats.frames_seen, 1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -89,6 +90,7 @@ CaptureState::CaptureState(StateEnvironment environment, std::optional<NDpiClass
     try {
         effective_local_ips = environment_.local_addresses();
         discovered_local_ips = effective_local_ips;
+        usable_local_address_ = has_usable_address(effective_local_ips);
         for (auto& ip : interface_throughput_local_ips(effective_local_ips, {})) {
             local_ip_throughput.emplace(std::move(ip), LocalIpThroughput{});
         }
@@ -121,6 +123,32 @@ quillvane_support::Result<SharedCaptureState> CaptureState::with_ndpi_classifier
     } catch (const std::system_error&) {
         return quillvane_support::error("failed to spawn thread");
     }
+}
+
+// ---- the frame clock ----
+
+void CaptureState::begin_frame(std::optional<std::uint64_t> wall_ms) {
+    in_frame_ = true;
+    frame_wall_ms_ = wall_ms;
+    frame_monotonic_ms_.reset();
+}
+
+void CaptureState::end_frame() {
+    in_frame_ = false;
+    frame_wall_ms_.reset();
+    frame_monotonic_ms_.reset();
+}
+
+std::uint64_t CaptureState::wall_now_ms() {
+    if (!in_frame_) return environment_.wall_ms();
+    if (!frame_wall_ms_) frame_wall_ms_ = environment_.wall_ms();
+    return *frame_wall_ms_;
+}
+
+std::uint64_t CaptureState::monotonic_now_ms() {
+    if (!in_frame_) return monotonic_ms();
+    if (!frame_monotonic_ms_) frame_monotonic_ms_ = monotonic_ms();
+    return *frame_monotonic_ms_;
 }
 
 // ---- packet path ----
@@ -276,12 +304,19 @@ void CaptureState::apply_local_addresses(std::uint64_t now_ms, const LocalAddres
     discovered_local_ips = discovered;
     effective_local_ips = discovered;
     for (const auto& ip : normalize_expected_local_addresses(expected)) effective_local_ips.insert(ip);
+    usable_local_address_ = has_usable_address(effective_local_ips);
 
     const auto listed = interface_throughput_local_ips(effective_local_ips, expected);
     absl::erase_if(local_ip_throughput, [&](const auto& entry) {
         return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
     });
     for (const auto& ip : listed) local_ip_throughput.try_emplace(ip);
+}
+
+bool CaptureState::has_usable_local_address() const {
+    assert(usable_local_address_ == has_usable_address(effective_local_ips) &&
+           "effective_local_ips changed outside apply_local_addresses");
+    return usable_local_address_;
 }
 
 std::optional<std::uint32_t> CaptureState::request_packet_capture_restart_for_expected_local_ips(

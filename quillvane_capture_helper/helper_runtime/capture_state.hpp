@@ -208,6 +208,19 @@ public:
     // Adds the time since `start` (monotonic nanoseconds) to the nDPI packet call timing.
     void record_packet_ndpi_classification_timing(std::optional<std::uint64_t> start);
 
+    // ---- the frame clock ----
+
+    // While one frame is taken in (from `begin_frame` to `end_frame`, under one hold of the
+    // mutex), every step of it that asks for "now" gets one reading of each clock, taken when
+    // first asked for; `wall_ms`, when given, is a reading the caller took under this hold.
+    // Timed steps of the diagnostics still read the clocks themselves.
+    void begin_frame(std::optional<std::uint64_t> wall_ms = std::nullopt);
+    void end_frame();
+    // Wall-clock milliseconds now: the frame's reading within a frame, a new one outside.
+    std::uint64_t wall_now_ms();
+    // Monotonic-clock milliseconds now, the same way.
+    std::uint64_t monotonic_now_ms();
+
     // ---- flow evidence ----
 
     // Makes one accepted observation evidence: gathers the flow's names (TLS server name
@@ -280,6 +293,9 @@ public:
     // without any usable (parsing, non-loopback) address keeps the previous sets.
     void apply_local_addresses(std::uint64_t now_ms, const LocalAddressSet& discovered,
                                std::span<const std::string> expected);
+    // Whether `effective_local_ips` holds an address that parses and is not loopback; kept
+    // with the set, since the frame ingest asks for every frame.
+    bool has_usable_local_address() const;
     // Stores the normalised expected addresses and asks for a restart when they changed;
     // gives the packet-command child to signal, if any.
     std::optional<std::uint32_t> request_packet_capture_restart_for_expected_local_ips(
@@ -352,7 +368,8 @@ public:
     std::shared_ptr<quillvane_support::Channel<std::string>> reverse_dns_requests;
     std::shared_ptr<quillvane_support::Channel<ReverseDnsLookupResult>> reverse_dns_results;
 
-    // Local addresses and throughput.
+    // Local addresses and throughput. `effective_local_ips` is written only by the
+    // constructor and `apply_local_addresses`, which keep `has_usable_local_address` with it.
     LocalAddressSet discovered_local_ips;
     LocalAddressSet effective_local_ips;
     LocalAddressSet expected_local_ips;
@@ -409,7 +426,12 @@ private:
     // classifier when there is one, else from nDPI.
     std::optional<HostnameLabel> classify_hostname_candidate(std::string_view host, std::uint16_t port,
                                                              std::string_view candidate);
-    void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused);
+    // The evidence update of the packet path, whose remote side is already known not to be
+    // on the device.
+    void observe_packet_flow_evidence(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused);
+    // `remote_off_device`: the input's remote text was found not to be on the device.
+    void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused,
+                                     bool remote_off_device);
     // Whether this update may use or ask for reverse DNS of `ip`.
     bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now);
     // The reverse name of `ip` for an update, sending a lookup when one is due.
@@ -429,6 +451,10 @@ private:
     protocol::CaptureCollectorStatusRecord& collector_status(CaptureCollectorKind kind);
 
     StateEnvironment environment_;
+    bool usable_local_address_ = false;
+    bool in_frame_ = false;
+    std::optional<std::uint64_t> frame_wall_ms_;
+    std::optional<std::uint64_t> frame_monotonic_ms_;
     std::thread reverse_dns_worker_;
     hostname::IdentityClassCache identity_classes_;
 };

@@ -151,17 +151,27 @@ std::uint8_t CaptureState::identity_class(std::string_view name) {
 void CaptureState::observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
                                                        bool label_reused) {
     const auto start = begin_timing();
-    observe_flow_evidence_steps(input, now_ms, label_reused);
+    observe_flow_evidence_steps(input, now_ms, label_reused, false);
+    finish_timing(stats::TimedOperation::FlowEvidenceUpdate, start);
+}
+
+void CaptureState::observe_packet_flow_evidence(const FlowObservationInput& input, std::uint64_t now_ms,
+                                                bool label_reused) {
+    const auto start = begin_timing();
+    observe_flow_evidence_steps(input, now_ms, label_reused, true);
     finish_timing(stats::TimedOperation::FlowEvidenceUpdate, start);
 }
 
 void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now,
-                                               bool label_reused) {
+                                               bool label_reused, bool remote_off_device) {
     auto rank = [this](std::string_view name) { return identity_class(name); };
     std::string local_scratch, remote_scratch;
     const std::string_view local = normalized_host(input.local_ip, local_scratch);
     const std::string_view remote = normalized_host(input.remote_ip, remote_scratch);
-    if (local.empty() || remote.empty() || is_on_device_address_with_set(remote, effective_local_ips)) return;
+    if (local.empty() || remote.empty()) return;
+    // A remote text that normalising left as it was is the text the packet path tested.
+    const bool remote_unchanged = remote.data() == input.remote_ip.data() && remote.size() == input.remote_ip.size();
+    if (!(remote_off_device && remote_unchanged) && is_on_device_address_with_set(remote, effective_local_ips)) return;
 
     fmt::memory_buffer endpoint_buffer;
     format_evidence_endpoint_to(endpoint_buffer, remote, input.remote_port, input.l4_class, input.protocol);
@@ -187,7 +197,9 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     const auto& label_in = input.classification;
     // Nothing below inserts or removes evidence until the entry is written, so the entry
     // found here stays valid until then.
-    auto found = flow_evidence.find(key);
+    // Both tables of this key hash it alike: hashed once.
+    const std::size_t key_hash = evidence::FlowEvidenceKeyHash{}(key);
+    auto found = flow_evidence.find(key, key_hash);
     CachedFlowEvidence* existing = found == flow_evidence.end() ? nullptr : &found->second;
 
     // Fast path: the flow's label came back unchanged and its names are the ones known.
@@ -220,7 +232,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
 
     // TLS server name of the table.
     std::optional<std::string_view> table_sni;
-    if (auto it = tls_server_names.find(key); it != tls_server_names.end()) {
+    if (auto it = tls_server_names.find(key, key_hash); it != tls_server_names.end()) {
         if (saturating_sub(now, it->second.seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS) {
             table_sni = it->second.server_name;
         }
@@ -242,7 +254,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     std::optional<std::string_view> dns;
     std::uint8_t dns_source = SOURCE_NONE;
     std::optional<std::string_view> reverse_name;
-    if (auto name = dns_names.lookup(remote, monotonic_ms(), rank)) {
+    if (auto name = dns_names.lookup(remote, monotonic_now_ms(), rank)) {
         dns = *name;
         dns_source = SOURCE_PRIMARY;
     } else if (want_reverse) {
@@ -549,14 +561,14 @@ void CaptureState::remove_flow_key_from_remote_ip_index(const FlowEvidenceKey& k
 // ---- names ----
 
 void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::string_view ip) {
-    const std::uint64_t now = environment_.wall_ms();
+    const std::uint64_t now = wall_now_ms();
     const std::string name = packet::normalize_host(hostname);
     const std::string address = packet::normalize_host(ip);
     if (name.empty() || address.empty() || !IpAddress::parse(address) ||
         is_on_device_address_with_set(address, effective_local_ips)) {
         return;
     }
-    dns_names.observe(address, name, monotonic_ms());
+    dns_names.observe(address, name, monotonic_now_ms());
     auto rank = [this](std::string_view n) { return identity_class(n); };
     for (const auto& key : flow_keys_for_remote_ip(address)) {
         auto it = flow_evidence.find(key);
@@ -571,7 +583,7 @@ void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::st
 void CaptureState::observe_tls_server_name_mapping(std::string_view server_name, std::string_view src_ip,
                                                    std::uint16_t src_port, std::string_view dst_ip,
                                                    std::uint16_t dst_port) {
-    const std::uint64_t now = environment_.wall_ms();
+    const std::uint64_t now = wall_now_ms();
     const std::string name = packet::normalize_host(server_name);
     if (name.empty()) return;
     const std::string src = packet::normalize_host(src_ip);

@@ -151,6 +151,11 @@ public:
     const_iterator find(const K& key) const {
         return map_.find(key);
     }
+    // With the key's `FlowEvidenceKeyHash`, when the caller has it already.
+    template <class K>
+    iterator find(const K& key, std::size_t hash) {
+        return map_.find(key, hash);
+    }
     template <class K>
     bool contains(const K& key) const {
         return map_.contains(key);

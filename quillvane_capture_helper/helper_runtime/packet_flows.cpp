@@ -181,7 +181,9 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
             }
         }
 
-        // The packet flow, made at its first packet when nDPI can take it.
+        // The packet flow, made at its first packet when nDPI can take it. Without nDPI the
+        // table stays empty, and its key need not be written.
+        if (!ndpi_classifier && packet_flows.empty()) return false;
         fmt::memory_buffer source_buffer;
         fmt::memory_buffer destination_buffer;
         const auto key = packet_flows::packet_flow_key(
@@ -244,7 +246,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
         return !changed;
     }();
 
-    observe_flow_with_classification_at(input, environment_.wall_ms(), label_reused);
+    observe_packet_flow_evidence(input, wall_now_ms(), label_reused);
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::state
