@@ -76,6 +76,32 @@ TEST_F(CaptureIngest, NamesAndFlowsReachTheEvidenceAndEveryFrameIsCounted) {
     EXPECT_TRUE(found);
 }
 
+// The steps of one frame share one reading of the clock; the next frame reads it again.
+TEST_F(CaptureIngest, EachFrameTakesTheTimeOfItsOwn) {
+    auto seen = [&] {
+        return *state::with_capture_state(shared, [](state::CaptureState& s) {
+            std::pair<std::uint64_t, std::uint64_t> times{0, 0};
+            for (const auto& [key, entry] : s.flow_evidence) {
+                if (key.endpoint == "198.51.100.12:443") times.first = entry.last_seen_ms;
+            }
+            for (const auto& [key, entry] : s.tls_server_names) times.second = entry.seen_at_ms;
+            return times;
+        });
+    };
+    const std::uint64_t first = machine.wall_ms;
+    ingest(client_hello_frame("www.example.com"));
+    EXPECT_EQ(seen(), std::make_pair(first, first));
+    machine.advance_ms(5000);
+    ingest(fb::ethernet(0x0800, fb::ipv4({198, 51, 100, 12}, fb::CLIENT4, 6, fb::tcp(443, 50000, {}))));
+    EXPECT_EQ(seen(), std::make_pair(first + 5000, first));
+    // Outside a frame the state reads the clock as it goes.
+    machine.advance_ms(1000);
+    (void)state::with_capture_state(shared, [](state::CaptureState& s) {
+        s.observe_tls_server_name_mapping("www.example.com", "192.0.2.2", 50000, "198.51.100.12", 443);
+    });
+    EXPECT_EQ(seen().second, first + 6000);
+}
+
 TEST_F(CaptureIngest, ParsedFrameIngestReportsAPoisonedState) {
     const auto frame_bytes = client_hello_frame("a.example.com");
     auto frame = quillvane_capture::packet::ParsedPacketFrame::from_linktype(1, fb::view(frame_bytes));
