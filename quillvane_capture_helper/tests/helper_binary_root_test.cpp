@@ -268,7 +268,7 @@ TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
     EXPECT_EQ(sandbox.own_threads().size(), STARTING_THREADS + 1) << "40 waiting for 40 workers: a 41st worker";
     EXPECT_TRUE(sandbox.thread_named("qv-trace-40").has_value());
     // The new worker (index 40) answers the oldest waiting connection while the others stand still.
-    timeval timeout{5, 0};
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(test_support::HANG_GUARD).count(), 0};
     ::setsockopt(waiting.front().get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string reply(512, '\0');
     const ssize_t got = ::recv(waiting.front().get(), reply.data(), reply.size(), 0);
