@@ -151,8 +151,9 @@ TEST(HopNameService, AFullQueueRefusesAndReportsAtPowersOfTwo) {
     }
     held.release();
     ASSERT_TRUE(settle(service));
+    const std::size_t before = budget;
     service.hostname_non_blocking("10.9.2.0", budget);
-    EXPECT_EQ(service.pending_count(), 1u) << "refused before, queued now";
+    EXPECT_EQ(budget, before - 1) << "refused before, queued now";
     ASSERT_TRUE(settle(service));
 }
 
