@@ -91,6 +91,7 @@ CaptureState::CaptureState(StateEnvironment environment, std::optional<NDpiClass
         effective_local_ips = environment_.local_addresses();
         discovered_local_ips = effective_local_ips;
         usable_local_address_ = has_usable_address(effective_local_ips);
+        ++local_addresses_generation_;
         for (auto& ip : interface_throughput_local_ips(effective_local_ips, {})) {
             local_ip_throughput.emplace(std::move(ip), LocalIpThroughput{});
         }
@@ -168,9 +169,52 @@ void CaptureState::observe_packet_flow_ref(const packet::PacketFlowObservation& 
     finish_timing(quillvane_capture::stats::TimedOperation::PacketFlowObserve, start);
 }
 
+ObservationFacts CaptureState::derive_observation_facts(const packet::PacketFlowObservation& observation) const {
+    ObservationFacts facts;
+    facts.local_addresses_generation = local_addresses_generation_;
+    facts.source_on_device = is_on_device_address_with_set(observation.src_ip, effective_local_ips);
+    facts.destination_on_device = is_on_device_address_with_set(observation.dst_ip, effective_local_ips);
+    if (facts.source_on_device == facts.destination_on_device) return facts;
+    const bool outbound = facts.source_on_device;
+    facts.local_host = packet::normalize_host(outbound ? observation.src_ip : observation.dst_ip);
+    facts.remote_host = packet::normalize_host(outbound ? observation.dst_ip : observation.src_ip);
+    if (facts.remote_host.empty()) return facts;
+    facts.remote_host_on_device = is_on_device_address_with_set(facts.remote_host, effective_local_ips);
+    facts.remote_is_ip = IpAddress::parse(facts.remote_host).has_value();
+    const bool ported = observation.protocol == 6 || observation.protocol == 17;
+    const std::uint16_t local_port = !ported ? 0 : outbound ? observation.src_port : observation.dst_port;
+    const std::uint16_t remote_port = !ported ? 0 : outbound ? observation.dst_port : observation.src_port;
+    facts.endpoint = format_evidence_endpoint(facts.remote_host, remote_port, l4_class_of(observation.protocol),
+                                              observation.protocol);
+    facts.evidence_key_hash = evidence::FlowEvidenceKeyHash{}(evidence::FlowEvidenceKeyView{
+        facts.local_host, ported && local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
+        facts.endpoint, evidence_key_protocol(l4_class_of(observation.protocol), observation.protocol)});
+    return facts;
+}
+
+const ObservationFacts& CaptureState::observation_facts(const packet::PacketFlowObservation& observation) {
+    const ObservationKeyView key{observation.src_ip, observation.dst_ip, observation.src_port, observation.dst_port,
+                                 observation.protocol};
+    auto it = observation_facts_.find(key);
+    if (it != observation_facts_.end() && it->second.local_addresses_generation == local_addresses_generation_) {
+        // Every test build checks the kept facts against a fresh derivation.
+        assert(it->second == derive_observation_facts(observation));
+        return it->second;
+    }
+    ObservationFacts facts = derive_observation_facts(observation);
+    if (it != observation_facts_.end()) {
+        it->second = std::move(facts);
+        return it->second;
+    }
+    if (observation_facts_.size() >= OBSERVATION_FACTS_MAX) observation_facts_.clear();
+    return observation_facts_.emplace(ObservationKey::from_view(key), std::move(facts)).first->second;
+}
+
 void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation& observation) {
-    const bool source_on_device = is_on_device_address_with_set(observation.src_ip, effective_local_ips);
-    const bool destination_on_device = is_on_device_address_with_set(observation.dst_ip, effective_local_ips);
+    // Nothing below asks for other facts, so the reference holds for the whole step.
+    const ObservationFacts& facts = observation_facts(observation);
+    const bool source_on_device = facts.source_on_device;
+    const bool destination_on_device = facts.destination_on_device;
     if (source_on_device == destination_on_device) return;
     const bool outbound = source_on_device;
     const std::string_view local_ip = outbound ? observation.src_ip : observation.dst_ip;
@@ -216,7 +260,7 @@ void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation
         input.local_port = outbound ? observation.src_port : observation.dst_port;
         input.remote_port = outbound ? observation.dst_port : observation.src_port;
     }
-    label_and_record_packet_flow(observation, outbound, input);
+    label_and_record_packet_flow(observation, outbound, input, facts);
 }
 
 // ---- collector status ----
@@ -305,6 +349,7 @@ void CaptureState::apply_local_addresses(std::uint64_t now_ms, const LocalAddres
     effective_local_ips = discovered;
     for (const auto& ip : normalize_expected_local_addresses(expected)) effective_local_ips.insert(ip);
     usable_local_address_ = has_usable_address(effective_local_ips);
+    ++local_addresses_generation_;
 
     const auto listed = interface_throughput_local_ips(effective_local_ips, expected);
     absl::erase_if(local_ip_throughput, [&](const auto& entry) {
@@ -584,6 +629,15 @@ std::string_view normalized_host(std::string_view text, std::string& scratch) {
     if (plain) return text;
     scratch = packet::normalize_host(text);
     return scratch;
+}
+
+std::uint8_t evidence_key_protocol(std::uint8_t l4_class, std::uint8_t protocol) {
+    switch (l4_class) {
+        case 0: return 6;
+        case 1: return 17;
+        case 2: return 1;
+        default: return protocol;
+    }
 }
 
 std::uint8_t l4_class_of(std::uint8_t protocol) {

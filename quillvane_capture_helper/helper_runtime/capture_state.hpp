@@ -158,6 +158,67 @@ struct CheckpointRequestOutcome {
 
 using quillvane_label::ndpi::NDpiClassifier;
 
+// What the packet path derives from an observation's address texts, ports and protocol
+// and the local addresses alone, kept per distinct observation so that the packets of a
+// flow share one derivation (on-device tests, normalised texts, the evidence endpoint and
+// the hash of the evidence key) and compare their key texts instead of deriving them again.
+struct ObservationFacts {
+    // The local address set the facts were derived under.
+    std::uint64_t local_addresses_generation = 0;
+    bool source_on_device = false;
+    bool destination_on_device = false;
+    // The rest only when exactly one side is on the device: the normalised texts of both
+    // sides, the evidence endpoint text of the remote side (empty with the remote text), the
+    // evidence update's own on-device test of the normalised remote text, whether that text
+    // is an IP address, and the hash of the evidence key.
+    std::string local_host;
+    std::string remote_host;
+    std::string endpoint;
+    bool remote_host_on_device = false;
+    bool remote_is_ip = false;
+    std::size_t evidence_key_hash = 0;
+
+    friend bool operator==(const ObservationFacts&, const ObservationFacts&) = default;
+};
+
+// The key of the facts: the observation's texts, ports and protocol. Borrowed.
+struct ObservationKeyView {
+    std::string_view src_ip;
+    std::string_view dst_ip;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::uint8_t protocol = 0;
+
+    friend bool operator==(const ObservationKeyView&, const ObservationKeyView&) = default;
+    template <class H>
+    friend H AbslHashValue(H state, const ObservationKeyView& key) {
+        return H::combine(std::move(state), absl::string_view(key.src_ip.data(), key.src_ip.size()),
+                          absl::string_view(key.dst_ip.data(), key.dst_ip.size()), key.src_port, key.dst_port,
+                          key.protocol);
+    }
+};
+
+struct ObservationKey {
+    std::string src_ip;
+    std::string dst_ip;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::uint8_t protocol = 0;
+
+    static ObservationKey from_view(const ObservationKeyView& view) {
+        return {std::string(view.src_ip), std::string(view.dst_ip), view.src_port, view.dst_port, view.protocol};
+    }
+    ObservationKeyView view() const { return {src_ip, dst_ip, src_port, dst_port, protocol}; }
+};
+
+// At most this many observations keep their facts; a new one beyond it starts over.
+inline constexpr std::size_t OBSERVATION_FACTS_MAX = 16384;
+
+using ObservationFactsMap =
+    absl::flat_hash_map<ObservationKey, ObservationFacts,
+                        packet_flows::ViewHash<ObservationKey, ObservationKeyView>,
+                        packet_flows::ViewEq<ObservationKey, ObservationKeyView>>;
+
 class CaptureState;
 using SharedCaptureState = std::shared_ptr<quillvane_support::PoisonableMutex<CaptureState>>;
 
@@ -369,7 +430,8 @@ public:
     std::shared_ptr<quillvane_support::Channel<ReverseDnsLookupResult>> reverse_dns_results;
 
     // Local addresses and throughput. `effective_local_ips` is written only by the
-    // constructor and `apply_local_addresses`, which keep `has_usable_local_address` with it.
+    // constructor and `apply_local_addresses`, which keep `has_usable_local_address` and the
+    // generation of the observation facts with it.
     LocalAddressSet discovered_local_ips;
     LocalAddressSet effective_local_ips;
     LocalAddressSet expected_local_ips;
@@ -418,7 +480,7 @@ private:
     // The packet path after the exclusions: the periodic prune, the endpoint label cache,
     // the packet flow's inspection, then the evidence update.
     void label_and_record_packet_flow(const quillvane_capture::packet::PacketFlowObservation& observation,
-                                      bool outbound, FlowObservationInput& input);
+                                      bool outbound, FlowObservationInput& input, const ObservationFacts& facts);
     void prune_packet_flows_periodically(std::uint64_t now_ms);
     // Whether any hostname classifier is at hand: the injected one or nDPI.
     bool has_hostname_classifier() const;
@@ -426,12 +488,16 @@ private:
     // classifier when there is one, else from nDPI.
     std::optional<HostnameLabel> classify_hostname_candidate(std::string_view host, std::uint16_t port,
                                                              std::string_view candidate);
-    // The evidence update of the packet path, whose remote side is already known not to be
-    // on the device.
-    void observe_packet_flow_evidence(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused);
-    // `remote_off_device`: the input's remote text was found not to be on the device.
+    // The facts of an observation, from the kept ones when they were derived under the
+    // current local addresses. The reference is valid until the next call.
+    const ObservationFacts& observation_facts(const quillvane_capture::packet::PacketFlowObservation& observation);
+    ObservationFacts derive_observation_facts(const quillvane_capture::packet::PacketFlowObservation& observation) const;
+    // The evidence update of the packet path, with the facts of its observation.
+    void observe_packet_flow_evidence(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused,
+                                      const ObservationFacts& facts);
+    // `facts`: those of the observation the input was made from, when there is one.
     void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused,
-                                     bool remote_off_device);
+                                     const ObservationFacts* facts);
     // Whether this update may use or ask for reverse DNS of `ip`.
     bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now);
     // The reverse name of `ip` for an update, sending a lookup when one is due.
@@ -452,6 +518,9 @@ private:
 
     StateEnvironment environment_;
     bool usable_local_address_ = false;
+    // Raised whenever `effective_local_ips` is set; facts of another generation are stale.
+    std::uint64_t local_addresses_generation_ = 0;
+    ObservationFactsMap observation_facts_;
     bool in_frame_ = false;
     std::optional<std::uint64_t> frame_wall_ms_;
     std::optional<std::uint64_t> frame_monotonic_ms_;
@@ -525,6 +594,8 @@ std::optional<std::string> flow_key_remote_ip(std::string_view endpoint);
 
 // 0 TCP, 1 UDP, 2 ICMP and ICMPv6, 3 any other protocol.
 std::uint8_t l4_class_of(std::uint8_t protocol);
+// The protocol of an evidence key: 6, 17 and 1 by class, the protocol itself for class 3.
+std::uint8_t evidence_key_protocol(std::uint8_t l4_class, std::uint8_t protocol);
 
 // `text` as `packet::normalize_host` gives it, without copying when it is already in that
 // form (the common case: address texts of our own formatter); `scratch` holds a copy

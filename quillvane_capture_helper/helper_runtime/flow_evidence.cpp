@@ -3,6 +3,7 @@
 #include "quillvane_capture_helper/helper_runtime/flow_evidence.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -151,45 +152,46 @@ std::uint8_t CaptureState::identity_class(std::string_view name) {
 void CaptureState::observe_flow_with_classification_at(const FlowObservationInput& input, std::uint64_t now_ms,
                                                        bool label_reused) {
     const auto start = begin_timing();
-    observe_flow_evidence_steps(input, now_ms, label_reused, false);
+    observe_flow_evidence_steps(input, now_ms, label_reused, nullptr);
     finish_timing(stats::TimedOperation::FlowEvidenceUpdate, start);
 }
 
 void CaptureState::observe_packet_flow_evidence(const FlowObservationInput& input, std::uint64_t now_ms,
-                                                bool label_reused) {
+                                                bool label_reused, const ObservationFacts& facts) {
     const auto start = begin_timing();
-    observe_flow_evidence_steps(input, now_ms, label_reused, true);
+    observe_flow_evidence_steps(input, now_ms, label_reused, &facts);
     finish_timing(stats::TimedOperation::FlowEvidenceUpdate, start);
 }
 
 void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now,
-                                               bool label_reused, bool remote_off_device) {
+                                               bool label_reused, const ObservationFacts* facts) {
     auto rank = [this](std::string_view name) { return identity_class(name); };
+    // The texts, the endpoint and the key's hash as the observation's facts hold them, or
+    // derived here for an input of another origin.
     std::string local_scratch, remote_scratch;
-    const std::string_view local = normalized_host(input.local_ip, local_scratch);
-    const std::string_view remote = normalized_host(input.remote_ip, remote_scratch);
-    if (local.empty() || remote.empty()) return;
-    // A remote text that normalising left as it was is the text the packet path tested.
-    const bool remote_unchanged = remote.data() == input.remote_ip.data() && remote.size() == input.remote_ip.size();
-    if (!(remote_off_device && remote_unchanged) && is_on_device_address_with_set(remote, effective_local_ips)) return;
-
     fmt::memory_buffer endpoint_buffer;
-    format_evidence_endpoint_to(endpoint_buffer, remote, input.remote_port, input.l4_class, input.protocol);
-    const std::string_view endpoint(endpoint_buffer.data(), endpoint_buffer.size());
-    std::uint8_t key_protocol = input.protocol;
-    switch (input.l4_class) {
-        case 0: key_protocol = 6; break;
-        case 1: key_protocol = 17; break;
-        case 2: key_protocol = 1; break;
-        default: break;
+    std::string_view local, remote, endpoint;
+    std::optional<bool> remote_is_ip_value;
+    if (facts != nullptr) {
+        local = facts->local_host;
+        remote = facts->remote_host;
+        if (local.empty() || remote.empty() || facts->remote_host_on_device) return;
+        endpoint = facts->endpoint;
+        remote_is_ip_value = facts->remote_is_ip;
+    } else {
+        local = normalized_host(input.local_ip, local_scratch);
+        remote = normalized_host(input.remote_ip, remote_scratch);
+        if (local.empty() || remote.empty() || is_on_device_address_with_set(remote, effective_local_ips)) return;
+        format_evidence_endpoint_to(endpoint_buffer, remote, input.remote_port, input.l4_class, input.protocol);
+        endpoint = std::string_view(endpoint_buffer.data(), endpoint_buffer.size());
     }
+    const std::uint8_t key_protocol = evidence_key_protocol(input.l4_class, input.protocol);
     const bool ported = input.l4_class == 0 || input.l4_class == 1;
     const FlowEvidenceKeyView key{local,
                                   ported && input.local_port != 0 ? std::optional<std::uint16_t>(input.local_port)
                                                                   : std::nullopt,
                                   endpoint, key_protocol};
     // Parsed only when needed: most packets take the fast path without it.
-    std::optional<bool> remote_is_ip_value;
     auto remote_is_ip = [&] {
         if (!remote_is_ip_value) remote_is_ip_value = IpAddress::parse(remote).has_value();
         return *remote_is_ip_value;
@@ -197,8 +199,9 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     const auto& label_in = input.classification;
     // Nothing below inserts or removes evidence until the entry is written, so the entry
     // found here stays valid until then.
-    // Both tables of this key hash it alike: hashed once.
-    const std::size_t key_hash = evidence::FlowEvidenceKeyHash{}(key);
+    // Both tables of this key hash it alike: hashed once (by the facts, when there are any).
+    const std::size_t key_hash = facts != nullptr ? facts->evidence_key_hash : evidence::FlowEvidenceKeyHash{}(key);
+    assert(key_hash == evidence::FlowEvidenceKeyHash{}(key));
     auto found = flow_evidence.find(key, key_hash);
     CachedFlowEvidence* existing = found == flow_evidence.end() ? nullptr : &found->second;
 

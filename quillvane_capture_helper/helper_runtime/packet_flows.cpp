@@ -125,28 +125,20 @@ void CaptureState::prune_packet_flows_periodically(std::uint64_t now) {
 }
 
 void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservation& observation, bool outbound,
-                                                FlowObservationInput& input) {
+                                                FlowObservationInput& input, const ObservationFacts& facts) {
     const std::uint64_t now = observation.timestamp_ms;
     prune_packet_flows_periodically(now);
 
-    // The remote host as the caches key it; the observation's own text when it is already
-    // in that form, as our formatter writes addresses.
-    const std::string_view remote_text = outbound ? observation.dst_ip : observation.src_ip;
-    std::string remote_scratch;
-    const std::string_view host = normalized_host(remote_text, remote_scratch);
+    // The remote host as the caches key it, and its evidence endpoint text (the same for
+    // ICMPv6 counted as ICMP).
+    (void)outbound;
+    const std::string_view host = facts.remote_host;
     const bool label_reused = [&]() -> bool {
         if (host.empty()) return false;
         const std::uint8_t protocol =
             (observation.protocol == 1 || observation.protocol == 58) ? std::uint8_t{1} : observation.protocol;
         const std::uint16_t remote_port = input.remote_port;
-        // The remote evidence endpoint text, written when first needed.
-        fmt::memory_buffer endpoint_buffer;
-        auto endpoint = [&]() -> std::string_view {
-            if (endpoint_buffer.size() == 0) {
-                format_evidence_endpoint_to(endpoint_buffer, host, remote_port, l4_class_of(protocol), protocol);
-            }
-            return std::string_view(endpoint_buffer.data(), endpoint_buffer.size());
-        };
+        auto endpoint = [&]() -> std::string_view { return facts.endpoint; };
 
         // The endpoint label cache, for infrastructure endpoints.
         std::optional<PacketEndpointClassificationKeyView> endpoint_key;
@@ -246,7 +238,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
         return !changed;
     }();
 
-    observe_packet_flow_evidence(input, wall_now_ms(), label_reused);
+    observe_packet_flow_evidence(input, wall_now_ms(), label_reused, facts);
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::state

@@ -885,6 +885,25 @@ TEST_F(CaptureStateTest, HandedOffObservationCarriesTheLocalAndRemoteSides) {
         quillvane_capture_helper::helper_runtime::FlowEvidenceKey{"2001:db8::2", std::nullopt, "[2001:db8:1::10]:ICMP", 1}));
 }
 
+// The packets of one observation share what was derived from its texts, until the local
+// addresses change: then the next packet is judged under the new set.
+TEST_F(CaptureStateTest, RepeatedObservationsFollowTheLocalAddresses) {
+    const fb::Bytes packet = fb::ipv4({192, 0, 2, 2}, {192, 0, 2, 77}, 6, fb::tcp(50000, 443, fill(10, 0)));
+    const PacketFlowObservation obs{"192.0.2.2", "192.0.2.77", fb::view(packet), 1000, 54, 50000, 443, 6};
+    auto local_side = [&]() -> std::string {
+        CaptureStateInspector::forget_flow_input(state);
+        state.observe_packet_flow_ref(obs);
+        return state.flow_evidence.empty() ? "" : state.flow_evidence.begin()->first.local_ip;
+    };
+    EXPECT_EQ(local_side(), "192.0.2.2");
+    EXPECT_EQ(local_side(), "192.0.2.2");
+    state.apply_local_addresses(clocks.wall_ms, {"127.0.0.1", "192.0.2.2", "192.0.2.77"}, {});
+    EXPECT_EQ(local_side(), "");  // both sides on the device
+    state.apply_local_addresses(clocks.wall_ms, {"127.0.0.1", "192.0.2.77"}, {});
+    EXPECT_EQ(local_side(), "192.0.2.77");
+    EXPECT_EQ(state.flow_evidence.begin()->first.endpoint, "192.0.2.2:50000");
+}
+
 TEST(CaptureStateTiming, EveryObservationIsTimedWhileDiagnosticsAreOn) {
     TestClocks clocks;
     auto environment = environment_for(clocks);
