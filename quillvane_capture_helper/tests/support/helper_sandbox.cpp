@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <linux/futex.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -374,19 +376,49 @@ std::string helper_exchange(const HelperSandbox& sandbox, std::string_view socke
     return reply;
 }
 
+namespace {
+
+// Whether the thread is blocked in a futex wait of the kind a condition variable makes
+// (FUTEX_WAIT_BITSET); locks wait with FUTEX_WAIT.
+bool parked_in_condition_wait(pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string address, operation;
+    if (!(in >> number >> address >> operation) || number != SYS_futex) return false;
+    const unsigned long op = std::stoul(operation, nullptr, 16);
+    return (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+}  // namespace
+
 Result<void> ThreadFreezer::freeze(pid_t tid) {
-    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-        return error(errno_text("PTRACE_SEIZE"));
+    const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    for (;;) {
+        while (!parked_in_condition_wait(tid)) {
+            if (std::chrono::steady_clock::now() >= deadline) return error("thread never parked");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            return error(errno_text("PTRACE_SEIZE"));
+        }
+        if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+            const std::string failure = errno_text("PTRACE_INTERRUPT");
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return error(failure);
+        }
+        int status = 0;
+        if (::waitpid(tid, &status, __WALL) != tid) {
+            const std::string failure = errno_text("waitpid");
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return error(failure);
+        }
+        // It may have woken between the look and the stop: then let it go and look again.
+        if (parked_in_condition_wait(tid)) {
+            frozen_.push_back(tid);
+            return {};
+        }
+        ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
     }
-    frozen_.push_back(tid);
-    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
-        return error(errno_text("PTRACE_INTERRUPT"));
-    }
-    int status = 0;
-    if (::waitpid(tid, &status, __WALL) != tid) {
-        return error(errno_text("waitpid"));
-    }
-    return {};
 }
 
 void ThreadFreezer::thaw_all() {

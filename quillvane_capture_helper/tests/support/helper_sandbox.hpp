@@ -116,6 +116,9 @@ public:
     ThreadFreezer() = default;
     ThreadFreezer(const ThreadFreezer&) = delete;
     ~ThreadFreezer() { thaw_all(); }
+    // Stops `tid` once it is parked in a wait on a condition variable, as an idle lane worker
+    // is. A thread stopped anywhere else may hold a lock (of the allocator, of a sanitizer's
+    // runtime, while it is still starting) that every other thread then waits for.
     quillvane_support::Result<void> freeze(pid_t tid);
     void thaw_all();
 
