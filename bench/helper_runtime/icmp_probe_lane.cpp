@@ -3,12 +3,19 @@
 // `fping -c1` over the same addresses in the same run; and the memory one probe in flight
 // costs. Runs as root in a network namespace the benchmark makes (skipped otherwise).
 //
+// Each lane run is paired with an fping run over the same list just before it, so that both
+// meet the same machine load: `fping_probes_per_s` and `vs_fping` (our rate over fping's)
+// come from that pair. The CPU time the lane's thread (and, for single connections, the
+// accept thread) spent per probe is reported beside fping's own CPU time per probe. The
+// clients run on several threads so that they are not what limits the rate.
+//
 // By default it probes 200 addresses so that a brief run stays cheap; set
 // QUILLVANE_ICMP_BENCH_FULL=1 for the full 10000 (or QUILLVANE_ICMP_BENCH_ADDRESSES=N).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,11 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +63,7 @@ constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t STREAMS = 256;
 constexpr std::size_t MAX_SINGLE_IN_FLIGHT = 6500;
+constexpr std::size_t CLIENT_THREADS = 4;
 
 std::size_t address_count() {
     if (const char* full = std::getenv("QUILLVANE_ICMP_BENCH_FULL"); full && std::string_view(full) == "1") return 10000;
@@ -112,10 +122,33 @@ std::uint64_t resident_bytes() {
     return 0;
 }
 
+// CPU time a thread has used so far.
+Clock::duration thread_cpu_time(std::thread& thread) {
+    clockid_t clock{};
+    timespec used{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// CPU time (user and system) of the children that have ended so far.
+Clock::duration children_cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto of = [](const timeval& value) {
+        return std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+double micros_per(Clock::duration spent, std::size_t count) {
+    return count == 0 ? 0.0 : std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(count);
+}
+
 // The helper's accept loop and ICMP lane on their own threads, listening on a private path.
 class HelperUnderTest {
 public:
-    HelperUnderTest() {
+    // With `runner`, probes are answered by it instead of the real probe.
+    explicit HelperUnderTest(server::IcmpProbeRunner runner = {}) {
         path_ = "/tmp/quillvane-icmp-bench-" + std::to_string(::getpid()) + ".sock";
         auto context = std::make_shared<HelperRuntimeContext>();
         context->state = *CaptureState::with_ndpi_classifier();
@@ -130,8 +163,11 @@ public:
                 std::make_shared<server::HelperClassQueue>(server::helper_lane_queue_capacity(lane));
         }
         icmp_queue_ = queues[static_cast<std::size_t>(server::HelperLane::ICMP_PROBE)];
-        reactor_ = std::move(*server::IcmpReactor::create(icmp_queue_, context_));
-        lane_ = std::thread([reactor = reactor_] { reactor->run(); });
+        reactor_ = std::move(*server::IcmpReactor::create(icmp_queue_, context_, {}, std::move(runner)));
+        lane_ = std::thread([this, reactor = reactor_] {
+            lane_tid_ = ::gettid();
+            reactor->run();
+        });
         senders_ = std::make_unique<server::HelperClassQueueSenders>(server::HelperClassQueueSenders{
             queues, std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(),
             server::TraceLaneScaler(std::make_shared<std::atomic<std::size_t>>(0), 0, [](std::size_t) {}), context_});
@@ -156,6 +192,16 @@ public:
     }
 
     const std::string& path() const { return path_; }
+    Clock::duration lane_cpu_time() { return thread_cpu_time(lane_); }
+    // How long the lane's thread has waited for a CPU while it could run.
+    Clock::duration lane_runqueue_wait() {
+        std::ifstream stat("/proc/self/task/" + std::to_string(lane_tid_.load()) + "/schedstat");
+        std::uint64_t running = 0;
+        std::uint64_t waiting = 0;
+        stat >> running >> waiting;
+        return std::chrono::nanoseconds(waiting);
+    }
+    Clock::duration accept_cpu_time() { return thread_cpu_time(accept_); }
     quillvane_capture::stats::IcmpLaneStats lane_stats() const {
         auto guard = context_->state->lock();
         return guard ? (**guard).icmp_lane_stats : quillvane_capture::stats::IcmpLaneStats{};
@@ -168,6 +214,7 @@ private:
     server::HelperClassQueueHandle icmp_queue_;
     std::shared_ptr<server::IcmpReactor> reactor_;
     std::unique_ptr<server::HelperClassQueueSenders> senders_;
+    std::atomic<pid_t> lane_tid_{0};
     std::thread lane_;
     std::thread accept_;
 };
@@ -177,21 +224,24 @@ std::string probe_line(const std::string& address, std::uint32_t timeout_ms) {
            std::to_string(timeout_ms) + "}\n";
 }
 
+// Shared by the client threads of one run.
 struct Tally {
-    // Probe streams start probing together, once every one of them is open.
-    std::size_t streams_expected = 0;
-    std::size_t streams_ready = 0;
-    std::unique_ptr<asio::steady_timer> start_gate;
-    Clock::time_point probing_started{};
-    std::size_t next = 0;
-    std::size_t answered = 0;
-    std::size_t succeeded = 0;
-    std::size_t failed_connections = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> succeeded{0};
+    std::atomic<std::size_t> failed_connections{0};
+
+    // The next address to probe, or none when every one has been taken.
+    const std::string* take(const std::vector<std::string>& addresses) {
+        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        return index < addresses.size() ? &addresses[index] : nullptr;
+    }
 };
 
 void count_reply(Tally& tally, std::string_view reply) {
-    ++tally.answered;
-    if (reply.find("\"success\":true") != std::string_view::npos) ++tally.succeeded;
+    tally.answered.fetch_add(1, std::memory_order_relaxed);
+    if (reply.find("\"success\":true") != std::string_view::npos)
+        tally.succeeded.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A connection to the helper; retried while its listen backlog is full.
@@ -214,30 +264,51 @@ asio::awaitable<std::optional<Stream>> connect_helper(const std::string& path) {
     co_return std::nullopt;
 }
 
-asio::awaitable<void> stream_client(const std::string& path, const std::vector<std::string>& addresses, Tally& tally,
-                                    std::uint32_t timeout_ms) {
+// Runs `body(io, index)` for `clients` clients spread over the client threads, each thread
+// with its own event loop, and returns when all have finished.
+template <class Body>
+void run_on_client_threads(std::vector<std::unique_ptr<asio::io_context>>& loops, std::size_t clients, Body body) {
+    for (std::size_t i = 0; i < clients; ++i) asio::co_spawn(*loops[i % loops.size()], body(i), asio::detached);
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) {
+        threads.emplace_back([&loop] {
+            loop->restart();
+            loop->run();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+std::vector<std::unique_ptr<asio::io_context>> client_loops(std::size_t clients) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (std::size_t i = 0; i < std::min(CLIENT_THREADS, std::max<std::size_t>(clients, 1)); ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return loops;
+}
+
+asio::awaitable<void> open_stream(const std::string& path, std::optional<Stream>& slot, Tally& tally) {
     auto connected = co_await connect_helper(path);
     if (!connected) {
         ++tally.failed_connections;
         co_return;
     }
-    Stream& stream = *connected;
     std::string buffer;
-    (void)co_await asio::async_write(stream, asio::buffer(std::string_view("ICMP_PROBE_STREAM\n")), AS_TUPLE);
-    auto [ready_error, ready_length] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n', AS_TUPLE);
-    if (ready_error) {
+    (void)co_await asio::async_write(*connected, asio::buffer(std::string_view("ICMP_PROBE_STREAM\n")), AS_TUPLE);
+    auto [ready_error, ready_length] =
+        co_await asio::async_read_until(*connected, asio::dynamic_buffer(buffer), '\n', AS_TUPLE);
+    if (ready_error || buffer.size() != ready_length) {
         ++tally.failed_connections;
         co_return;
     }
-    buffer.erase(0, ready_length);
-    if (++tally.streams_ready == tally.streams_expected) {
-        tally.probing_started = Clock::now();
-        tally.start_gate->cancel();
-    } else {
-        (void)co_await tally.start_gate->async_wait(AS_TUPLE);
-    }
-    while (tally.next < addresses.size()) {
-        const std::string line = probe_line(addresses[tally.next++], timeout_ms);
+    slot = std::move(connected);
+}
+
+asio::awaitable<void> stream_client(Stream& stream, const std::vector<std::string>& addresses, Tally& tally,
+                                    std::uint32_t timeout_ms) {
+    std::string buffer;
+    while (const std::string* address = tally.take(addresses)) {
+        const std::string line = probe_line(*address, timeout_ms);
         auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(line), AS_TUPLE);
         auto [read_error, length] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n', AS_TUPLE);
         if (write_error || read_error) {
@@ -251,8 +322,8 @@ asio::awaitable<void> stream_client(const std::string& path, const std::vector<s
 
 asio::awaitable<void> single_client(const std::string& path, const std::vector<std::string>& addresses, Tally& tally,
                                     std::uint32_t timeout_ms) {
-    while (tally.next < addresses.size()) {
-        const std::string line = probe_line(addresses[tally.next++], timeout_ms);
+    while (const std::string* address = tally.take(addresses)) {
+        const std::string line = probe_line(*address, timeout_ms);
         auto connected = co_await connect_helper(path);
         if (!connected) {
             ++tally.failed_connections;
@@ -265,41 +336,94 @@ asio::awaitable<void> single_client(const std::string& path, const std::vector<s
     }
 }
 
-template <class Client>
-Tally run_clients(std::size_t clients, Client client) {
-    asio::io_context io(1);
-    Tally tally;
-    tally.streams_expected = clients;
-    tally.start_gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    for (std::size_t i = 0; i < clients; ++i) asio::co_spawn(io, client(tally), asio::detached);
-    io.run();
-    return tally;
+// fping over `list`, timed from its start to its exit, with the CPU time it used.
+struct FpingRun {
+    double probes_per_s = 0;
+    double cpu_us_per_probe = 0;
+    bool all_answered = false;
+};
+
+std::string write_address_list(const std::vector<std::string>& addresses) {
+    const std::string list = "/tmp/quillvane-icmp-bench-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream file(list);
+    for (const auto& address : addresses) file << address << '\n';
+    return list;
+}
+
+bool fping_available() { return std::system("command -v fping >/dev/null 2>&1") == 0; }
+
+FpingRun run_fping(const std::string& list, std::size_t count) {
+    // fping waits 10 ms between targets unless told otherwise; 0 is its fastest pace.
+    const std::string command = "fping -c1 -q -i 0 -t 1000 -f " + list + " 2>/dev/null";
+    const Clock::duration cpu_before = children_cpu_time();
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(count) / seconds, micros_per(children_cpu_time() - cpu_before, count), status == 0};
 }
 
 void report(benchmark::State& state, const Tally& tally, std::size_t total, double seconds) {
     state.SetIterationTime(seconds);
     state.counters["addresses"] = static_cast<double>(total);
-    state.counters["answered"] = static_cast<double>(tally.answered);
-    state.counters["succeeded"] = static_cast<double>(tally.succeeded);
-    state.counters["probes_per_s"] = static_cast<double>(tally.answered) / seconds;
-    if (tally.answered != total || tally.failed_connections != 0) state.SkipWithError("not every probe was answered");
+    state.counters["answered"] = static_cast<double>(tally.answered.load());
+    state.counters["succeeded"] = static_cast<double>(tally.succeeded.load());
+    state.counters["probes_per_s"] = static_cast<double>(tally.answered.load()) / seconds;
+    if (tally.answered.load() != total || tally.failed_connections.load() != 0) {
+        state.SkipWithError("not every probe was answered");
+    }
 }
 
+// The paired fping run, when fping is there, beside our own rate.
+void report_against_fping(benchmark::State& state, const std::optional<FpingRun>& fping) {
+    if (!fping) return;
+    state.counters["fping_probes_per_s"] = fping->probes_per_s;
+    state.counters["fping_cpu_us_per_probe"] = fping->cpu_us_per_probe;
+    state.counters["vs_fping"] = state.counters["probes_per_s"] / fping->probes_per_s;
+}
+
+// A probe that answers at once without touching the network: what the lane itself costs.
+asio::awaitable<std::optional<server::IcmpProbeObservationRecord>> stand_in_probe(server::IcmpProbeRequestEnvelope) {
+    co_return server::IcmpProbeObservationRecord{true, 0, std::nullopt, "ipv4"};
+}
+
+// Probe streams; with the argument 1 the probes are answered by a stand-in.
 void BM_IcmpProbeStreams(benchmark::State& state) {
     if (!network_unavailable().empty()) {
         state.SkipWithError(network_unavailable().c_str());
         return;
     }
+    const bool stand_in = state.range(0) == 1;
     const auto addresses = probe_addresses(address_count());
-    HelperUnderTest helper;
+    const std::string list = write_address_list(addresses);
+    HelperUnderTest helper(stand_in ? server::IcmpProbeRunner(stand_in_probe) : server::IcmpProbeRunner());
     for (auto _ : state) {
-        Tally tally = run_clients(std::min(STREAMS, addresses.size()), [&](Tally& t) {
-            return stream_client(helper.path(), addresses, t, 1000);
+        const std::optional<FpingRun> fping =
+            fping_available() && !stand_in ? std::optional<FpingRun>(run_fping(list, addresses.size())) : std::nullopt;
+        const std::size_t streams = std::min(STREAMS, addresses.size());
+        auto loops = client_loops(streams);
+        Tally tally;
+        // Every stream is open before the clock starts.
+        std::vector<std::optional<Stream>> open(streams);
+        run_on_client_threads(loops, streams,
+                              [&](std::size_t i) { return open_stream(helper.path(), open[i], tally); });
+        const Clock::duration lane_cpu_before = helper.lane_cpu_time();
+        const Clock::duration lane_wait_before = helper.lane_runqueue_wait();
+        const auto start = Clock::now();
+        run_on_client_threads(loops, streams, [&](std::size_t i) -> asio::awaitable<void> {
+            if (open[i]) co_await stream_client(*open[i], addresses, tally, 1000);
         });
-        report(state, tally, addresses.size(), std::chrono::duration<double>(Clock::now() - tally.probing_started).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        report(state, tally, addresses.size(), seconds);
+        report_against_fping(state, fping);
+        state.counters["lane_cpu_us_per_probe"] =
+            micros_per(helper.lane_cpu_time() - lane_cpu_before, addresses.size());
+        state.counters["lane_cpu_wait_us_per_probe"] =
+            micros_per(helper.lane_runqueue_wait() - lane_wait_before, addresses.size());
+        state.counters["streams"] = static_cast<double>(streams);
+        open.clear();
     }
-    state.counters["streams"] = static_cast<double>(std::min(STREAMS, addresses.size()));
     state.counters["peak_in_flight"] = static_cast<double>(helper.lane_stats().max_active_requests);
+    ::unlink(list.c_str());
 }
 
 void BM_IcmpProbeSingleConnections(benchmark::State& state) {
@@ -308,15 +432,32 @@ void BM_IcmpProbeSingleConnections(benchmark::State& state) {
         return;
     }
     const auto addresses = probe_addresses(address_count());
+    const std::string list = write_address_list(addresses);
     HelperUnderTest helper;
     for (auto _ : state) {
+        const std::optional<FpingRun> fping =
+            fping_available() ? std::optional<FpingRun>(run_fping(list, addresses.size())) : std::nullopt;
+        const std::size_t clients = std::min(MAX_SINGLE_IN_FLIGHT, addresses.size());
+        auto loops = client_loops(clients);
+        Tally tally;
+        const Clock::duration lane_cpu_before = helper.lane_cpu_time();
+        const Clock::duration accept_cpu_before = helper.accept_cpu_time();
+        const Clock::duration lane_wait_before = helper.lane_runqueue_wait();
         const auto start = Clock::now();
-        Tally tally = run_clients(std::min(MAX_SINGLE_IN_FLIGHT, addresses.size()), [&](Tally& t) {
-            return single_client(helper.path(), addresses, t, 1000);
-        });
-        report(state, tally, addresses.size(), std::chrono::duration<double>(Clock::now() - start).count());
+        run_on_client_threads(loops, clients,
+                              [&](std::size_t) { return single_client(helper.path(), addresses, tally, 1000); });
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        report(state, tally, addresses.size(), seconds);
+        report_against_fping(state, fping);
+        state.counters["lane_cpu_us_per_probe"] =
+            micros_per(helper.lane_cpu_time() - lane_cpu_before, addresses.size());
+        state.counters["accept_cpu_us_per_probe"] =
+            micros_per(helper.accept_cpu_time() - accept_cpu_before, addresses.size());
+        state.counters["lane_cpu_wait_us_per_probe"] =
+            micros_per(helper.lane_runqueue_wait() - lane_wait_before, addresses.size());
     }
     state.counters["peak_in_flight"] = static_cast<double>(helper.lane_stats().max_active_requests);
+    ::unlink(list.c_str());
 }
 
 void BM_FpingAnchor(benchmark::State& state) {
@@ -324,25 +465,18 @@ void BM_FpingAnchor(benchmark::State& state) {
         state.SkipWithError(network_unavailable().c_str());
         return;
     }
-    if (std::system("command -v fping >/dev/null 2>&1") != 0) {
+    if (!fping_available()) {
         state.SkipWithError("fping is not installed");
         return;
     }
     const auto addresses = probe_addresses(address_count());
-    const std::string list = "/tmp/quillvane-icmp-bench-" + std::to_string(::getpid()) + ".txt";
-    {
-        std::ofstream file(list);
-        for (const auto& address : addresses) file << address << '\n';
-    }
-    // fping waits 10 ms between targets unless told otherwise; 0 is its fastest pace.
-    const std::string command = "fping -c1 -q -i 0 -t 1000 -f " + list + " 2>/dev/null";
+    const std::string list = write_address_list(addresses);
     for (auto _ : state) {
-        const auto start = Clock::now();
-        const int status = std::system(command.c_str());
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        state.counters["probes_per_s"] = static_cast<double>(addresses.size()) / seconds;
-        if (status != 0) state.SkipWithError("fping saw unanswered probes");
+        const FpingRun run = run_fping(list, addresses.size());
+        state.SetIterationTime(static_cast<double>(addresses.size()) / run.probes_per_s);
+        state.counters["probes_per_s"] = run.probes_per_s;
+        state.counters["cpu_us_per_probe"] = run.cpu_us_per_probe;
+        if (!run.all_answered) state.SkipWithError("fping saw unanswered probes");
     }
     ::unlink(list.c_str());
 }
@@ -417,6 +551,8 @@ void BM_IcmpProbeAlone(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io(1);
         std::size_t succeeded = 0;
+        timespec cpu_before{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
         const auto start = Clock::now();
         asio::co_spawn(io, [](const std::vector<std::string>& targets, std::size_t& ok) -> asio::awaitable<void> {
             for (const auto& target : targets) {
@@ -429,12 +565,24 @@ void BM_IcmpProbeAlone(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["probes_per_s"] = static_cast<double>(addresses.size()) / seconds;
+        timespec cpu_after{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+        state.counters["cpu_us_per_probe"] =
+            micros_per(std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                           std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec),
+                       addresses.size());
         if (succeeded != addresses.size()) state.SkipWithError("not every probe succeeded");
     }
 }
 
 BENCHMARK(BM_IcmpProbeAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IcmpProbeStreams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcmpProbeStreams)
+    ->ArgName("stand_in")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IcmpProbeSingleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FpingAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IcmpProbeMemoryPerInFlightProbe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

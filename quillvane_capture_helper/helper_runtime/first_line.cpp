@@ -17,18 +17,27 @@ namespace quillvane_capture_helper::helper_runtime::server {
 using quillvane_support::error;
 using quillvane_support::Result;
 
-std::chrono::microseconds receive_timeout_for(std::chrono::nanoseconds wait) {
-    return std::max(std::chrono::ceil<std::chrono::microseconds>(wait), std::chrono::microseconds(1));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<std::string> checked_line(std::string line) {
+    if (!quillvane_support::is_valid_utf8(line)) {
+        return error("failed to read command line: stream did not contain valid UTF-8");
+    }
+    if (quillvane_support::trim(line).empty()) {
+        return error("helper command was empty");
+    }
+    return line;
 }
 
-Result<std::string> read_helper_first_line(int fd, const FirstLineLimits& limits) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+// Reads on from `line` (the bytes already taken) under the deadline, in read time-out slices.
+Result<std::string> read_rest_of_line(int fd, const FirstLineLimits& limits, Clock::time_point start,
+                                      std::string line) {
     const std::size_t hard_cap = limits.max_bytes + 1;  // room for the newline
-    std::string line;
     char chunk[4096];
     for (;;) {
-        const auto elapsed = clock::now() - start;
+        const auto elapsed = Clock::now() - start;
         if (elapsed >= limits.deadline) {
             return error("helper command read timed out");
         }
@@ -77,13 +86,35 @@ Result<std::string> read_helper_first_line(int fd, const FirstLineLimits& limits
             return error("helper command exceeded accept boundary limit");
         }
     }
-    if (!quillvane_support::is_valid_utf8(line)) {
-        return error("failed to read command line: stream did not contain valid UTF-8");
+    return checked_line(std::move(line));
+}
+
+}  // namespace
+
+std::chrono::microseconds receive_timeout_for(std::chrono::nanoseconds wait) {
+    return std::max(std::chrono::ceil<std::chrono::microseconds>(wait), std::chrono::microseconds(1));
+}
+
+Result<std::string> read_helper_first_line(int fd, const FirstLineLimits& limits) {
+    const auto start = Clock::now();
+    // Most peers send their whole first line at once. When it has already arrived it is taken
+    // at once, without a read time-out; otherwise the line is read under the deadline.
+    char chunk[4096];
+    const std::size_t want = std::min(sizeof chunk, limits.max_bytes + 1);
+    const ssize_t peeked = ::recv(fd, chunk, want, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+        const std::size_t newline = std::string_view(chunk, static_cast<std::size_t>(peeked)).find('\n');
+        if (newline != std::string_view::npos) {
+            const ssize_t taken = ::recv(fd, chunk, newline + 1, MSG_DONTWAIT);
+            if (taken == static_cast<ssize_t>(newline + 1)) {
+                return checked_line(std::string(chunk, newline + 1));
+            }
+            if (taken > 0) {
+                return read_rest_of_line(fd, limits, start, std::string(chunk, static_cast<std::size_t>(taken)));
+            }
+        }
     }
-    if (quillvane_support::trim(line).empty()) {
-        return error("helper command was empty");
-    }
-    return line;
+    return read_rest_of_line(fd, limits, start, std::string());
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::server

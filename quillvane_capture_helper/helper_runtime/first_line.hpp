@@ -24,7 +24,8 @@ struct FirstLineLimits {
 // read, newline included. Errors: "helper command read timed out", "helper command read EOF",
 // "helper command exceeded accept boundary limit", "helper command was empty",
 // "failed to set command read timeout: {}", "failed to read command line: {}".
-// The read time-out stays set on the stream.
+// A line that has already arrived whole is taken without a read time-out; one that has to be
+// waited for leaves its last read time-out set on the stream.
 quillvane_support::Result<std::string> read_helper_first_line(int fd, const FirstLineLimits& limits = {});
 
 // The SO_RCVTIMEO value for a wait of `wait`: a positive wait never becomes zero, which the

@@ -1,7 +1,12 @@
 #include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +38,7 @@ namespace helper_icmp = quillvane_platform_api::helper_icmp;
 using quillvane_support::diag;
 using quillvane_support::error;
 using quillvane_support::Result;
+using quillvane_support::UniqueFd;
 using Stream = asio::local::stream_protocol::socket;
 
 namespace {
@@ -57,6 +63,103 @@ std::string system_text(const std::error_code& failure) {
 
 namespace icmp_lane_detail {
 
+// A lane connection. A write is tried at once, non-blocking by itself; the connection joins
+// the event loop only when a write has to wait or the connection is read, so that a
+// single-probe connection, whose reply always fits, never joins it.
+class LaneStream {
+public:
+    LaneStream(asio::io_context& io, UniqueFd fd) : io_(io), fd_(std::move(fd)) {}
+    LaneStream(const LaneStream&) = delete;
+    LaneStream& operator=(const LaneStream&) = delete;
+
+    // Cancels a read or write that waits (the silence limit of a stream).
+    void cancel() {
+        std::error_code ignored;
+        if (socket_) socket_->cancel(ignored);
+    }
+
+    struct Outcome {
+        std::error_code failure;
+        std::size_t bytes = 0;
+        bool end_of_stream = false;
+        // The whole error text when the connection could not join the event loop.
+        std::optional<std::string> setup_error;
+    };
+
+    // Writes every byte of `data`.
+    asio::awaitable<Outcome> write_all(std::string_view data) {
+        Outcome outcome;
+        while (outcome.bytes < data.size()) {
+            const ssize_t sent =
+                ::send(fd(), data.data() + outcome.bytes, data.size() - outcome.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                outcome.bytes += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent == 0) {
+                outcome.failure = std::make_error_code(std::errc::io_error);
+                co_return outcome;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                outcome.failure = std::error_code(errno, std::system_category());
+                co_return outcome;
+            }
+            // The peer's buffer is full: the rest goes out through the event loop.
+            if (!registered(outcome)) co_return outcome;
+            auto [failure, written] =
+                co_await asio::async_write(*socket_, asio::buffer(data.substr(outcome.bytes)), AS_TUPLE);
+            outcome.failure = failure;
+            outcome.bytes += written;
+            co_return outcome;
+        }
+        co_return outcome;
+    }
+
+    // Reads what arrives next into `buffer`, through the event loop (which reads at once when
+    // bytes are already there).
+    asio::awaitable<Outcome> read_some(std::span<char> buffer) {
+        Outcome outcome;
+        if (!registered(outcome)) co_return outcome;
+        auto [failure, got] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), AS_TUPLE);
+        outcome.bytes = got;
+        if (failure == asio::error::eof) {
+            outcome.end_of_stream = true;
+        } else {
+            outcome.failure = failure;
+        }
+        co_return outcome;
+    }
+
+private:
+    int fd() { return socket_ ? socket_->native_handle() : fd_.get(); }
+
+    // Joins the event loop once, in non-blocking mode; false with `outcome` filled when that
+    // fails.
+    bool registered(Outcome& outcome) {
+        if (socket_) return true;
+        Stream socket(io_);
+        std::error_code failed;
+        socket.assign(asio::local::stream_protocol(), fd_.get(), failed);
+        if (failed) {
+            outcome.setup_error = fmt::format("failed to promote icmp stream to async stream: {}", system_text(failed));
+            return false;
+        }
+        (void)fd_.release();
+        socket_.emplace(std::move(socket));
+        socket_->native_non_blocking(true, failed);
+        if (failed) {
+            outcome.setup_error = fmt::format("failed to set icmp stream nonblocking: {}", system_text(failed));
+            return false;
+        }
+        return true;
+    }
+
+    asio::io_context& io_;
+    UniqueFd fd_;
+    std::optional<Stream> socket_;
+};
+
 // One permit of a lane bound, given back when released or dropped.
 class Permit {
 public:
@@ -77,7 +180,7 @@ private:
 // the line's deadline has passed, it cancels the read; otherwise it waits again.
 class IdleWatch {
 public:
-    IdleWatch(asio::io_context& io, Stream& stream, std::chrono::steady_clock::duration limit)
+    IdleWatch(asio::io_context& io, LaneStream& stream, std::chrono::steady_clock::duration limit)
         : timer_(io), stream_(stream), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {
         arm(deadline_);
     }
@@ -106,14 +209,13 @@ private:
                 arm(deadline_);
             } else {
                 expired_ = true;
-                std::error_code ignored;
-                stream_.cancel(ignored);
+                stream_.cancel();
             }
         });
     }
 
     asio::steady_timer timer_;
-    Stream& stream_;
+    LaneStream& stream_;
     std::chrono::steady_clock::duration limit_;
     std::chrono::steady_clock::time_point deadline_;
     bool reading_ = false;
@@ -124,6 +226,7 @@ private:
 }  // namespace icmp_lane_detail
 
 using icmp_lane_detail::IdleWatch;
+using icmp_lane_detail::LaneStream;
 using icmp_lane_detail::Permit;
 
 // What every connection task of the lane shares; used on the reactor thread only.
@@ -153,9 +256,9 @@ struct IcmpReactor::Core {
     void finish_if_done();
     asio::awaitable<void> connection_task(QueuedHelperConnection connection);
     asio::awaitable<Result<void>> handle_connection(QueuedHelperConnection connection);
-    asio::awaitable<Result<void>> handle_stream(Stream& stream);
-    asio::awaitable<Result<void>> write_probe_response(Stream& stream, std::string_view request_text);
-    asio::awaitable<Result<void>> write_busy_response(Stream& stream, std::string_view reason);
+    asio::awaitable<Result<void>> handle_stream(LaneStream& stream);
+    asio::awaitable<Result<void>> write_probe_response(LaneStream& stream, std::string_view request_text);
+    asio::awaitable<Result<void>> write_busy_response(LaneStream& stream, std::string_view reason);
 };
 
 // ---- reactor loop ----
@@ -207,16 +310,7 @@ asio::awaitable<void> IcmpReactor::Core::connection_task(QueuedHelperConnection 
 
 asio::awaitable<Result<void>> IcmpReactor::Core::handle_connection(QueuedHelperConnection connection) {
     const auto parts = active_probes::split_command_line(connection.line);
-    if (auto nonblocking = socket_io::set_nonblocking(connection.stream.get(), true); !nonblocking) {
-        co_return error(fmt::format("failed to set icmp stream nonblocking: {}", nonblocking.error()));
-    }
-    Stream stream(io);
-    std::error_code promoted;
-    stream.assign(asio::local::stream_protocol(), connection.stream.get(), promoted);
-    if (promoted) {
-        co_return error(fmt::format("failed to promote icmp stream to async stream: {}", system_text(promoted)));
-    }
-    (void)connection.stream.release();
+    LaneStream stream(io, std::move(connection.stream));
     if (parts.word == "ICMP_PROBE") {
         co_return co_await write_probe_response(stream, parts.payload);
     }
@@ -226,7 +320,8 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_connection(QueuedHelperC
     co_return error(fmt::format("unexpected icmp reactor command: {}", parts.word));
 }
 
-asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(Stream& stream, std::string_view request_text) {
+asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(LaneStream& stream,
+                                                                      std::string_view request_text) {
     record_icmp_probe_command(context);
     helper_icmp::IcmpProbeResponseEnvelope envelope;
     auto request = helper_icmp::parse_icmp_probe_request(request_text);
@@ -261,36 +356,42 @@ asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(Stream& st
         permit.release();
         envelope.observation = std::move(*observation);
     }
-    const std::string json = helper_icmp::serialize(envelope);
-    const std::array<asio::const_buffer, 2> reply{asio::buffer(json), asio::buffer("\n", 1)};
-    auto [failure, written] = co_await asio::async_write(stream, reply, AS_TUPLE);
-    if (failure) {
-        if (written < json.size()) {
-            co_return error(fmt::format("failed to write icmp response payload: {}", system_text(failure)));
+    std::string reply = helper_icmp::serialize(envelope);
+    const std::size_t payload = reply.size();
+    reply.push_back('\n');
+    auto writing = stream.write_all(reply);
+    auto written = co_await std::move(writing);
+    if (written.setup_error) co_return error(std::move(*written.setup_error));
+    if (written.failure) {
+        if (written.bytes < payload) {
+            co_return error(fmt::format("failed to write icmp response payload: {}", system_text(written.failure)));
         }
-        co_return error(fmt::format("failed to write icmp response newline: {}", system_text(failure)));
+        co_return error(fmt::format("failed to write icmp response newline: {}", system_text(written.failure)));
     }
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> IcmpReactor::Core::write_busy_response(Stream& stream, std::string_view reason) {
-    const HelperBusyEnvelope envelope{1, std::string(ICMP_REQUEST_CLASS), std::string(reason), ICMP_BUSY_RETRY_AFTER_MS};
-    std::string json;
-    envelope.serialize(json);
+asio::awaitable<Result<void>> IcmpReactor::Core::write_busy_response(LaneStream& stream, std::string_view reason) {
+    const HelperBusyEnvelope envelope{1, std::string(ICMP_REQUEST_CLASS), std::string(reason),
+                                      ICMP_BUSY_RETRY_AFTER_MS};
     constexpr std::string_view prefix = "BUSY ";
-    const std::array<asio::const_buffer, 3> line{asio::buffer(prefix.data(), prefix.size()), asio::buffer(json),
-                                                 asio::buffer("\n", 1)};
-    auto [failure, written] = co_await asio::async_write(stream, line, AS_TUPLE);
-    if (failure) {
-        const char* format = written < prefix.size()                 ? "failed to write BUSY response prefix: {}"
-                             : written < prefix.size() + json.size() ? "failed to write BUSY response payload: {}"
-                                                                     : "failed to write BUSY response newline: {}";
-        co_return error(fmt::format(fmt::runtime(format), system_text(failure)));
+    std::string line(prefix);
+    envelope.serialize(line);
+    const std::size_t payload_end = line.size();
+    line.push_back('\n');
+    auto writing = stream.write_all(line);
+    auto written = co_await std::move(writing);
+    if (written.setup_error) co_return error(std::move(*written.setup_error));
+    if (written.failure) {
+        const char* format = written.bytes < prefix.size() ? "failed to write BUSY response prefix: {}"
+                             : written.bytes < payload_end ? "failed to write BUSY response payload: {}"
+                                                           : "failed to write BUSY response newline: {}";
+        co_return error(fmt::format(fmt::runtime(format), system_text(written.failure)));
     }
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
+asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(LaneStream& stream) {
     if (stream_permits == 0) {
         record_icmp_reusable_stream_rejected(context);
         co_return co_await write_busy_response(stream, "stream_capacity_saturated");
@@ -298,15 +399,17 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
     Permit permit(stream_permits);
     record_icmp_reusable_stream_opened(context);
     {
-        auto [failure, written] = co_await asio::async_write(
-            stream, asio::buffer(ICMP_PROBE_STREAM_READY_LINE.data(), ICMP_PROBE_STREAM_READY_LINE.size()), AS_TUPLE);
-        (void)written;
-        if (failure) {
+        auto writing = stream.write_all(ICMP_PROBE_STREAM_READY_LINE);
+        auto written = co_await std::move(writing);
+        if (written.setup_error || written.failure) {
             record_icmp_reusable_stream_closed(context, false);
-            co_return error(fmt::format("failed to write icmp stream ready response: {}", system_text(failure)));
+            if (written.setup_error) co_return error(std::move(*written.setup_error));
+            co_return error(
+                fmt::format("failed to write icmp stream ready response: {}", system_text(written.failure)));
         }
     }
     std::string pending;  // bytes read and not yet served
+    const auto chunk = std::make_unique_for_overwrite<char[]>(STREAM_READ_CHUNK);
     bool end_of_stream = false;
     IdleWatch idle(io, stream, limits.stream_line_timeout);
     for (;;) {
@@ -319,28 +422,31 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
                 co_return error(fmt::format("failed to read icmp stream command: line exceeds {} bytes",
                                             limits.stream_line_limit));
             }
-            const std::size_t old_size = pending.size();
-            pending.resize(old_size + STREAM_READ_CHUNK);
             if (first_read) {
                 idle.reading_from_now();
                 first_read = false;
             } else {
                 idle.reading_again();
             }
-            auto [read_failure, got] =
-                co_await stream.async_read_some(asio::buffer(pending.data() + old_size, STREAM_READ_CHUNK), AS_TUPLE);
+            auto reading = stream.read_some(std::span<char>(chunk.get(), STREAM_READ_CHUNK));
+            const auto read = co_await std::move(reading);
             idle.read_done();
-            pending.resize(old_size + got);
+            const std::size_t old_size = pending.size();
+            pending.append(chunk.get(), read.bytes);
             if (idle.expired()) {
                 record_icmp_reusable_stream_closed(context, true);
                 co_return Result<void>{};
             }
-            if (read_failure == asio::error::eof) {
+            if (read.setup_error) {
+                record_icmp_reusable_stream_closed(context, false);
+                co_return error(*read.setup_error);
+            }
+            if (read.end_of_stream) {
                 // The peer will send nothing more; the stream is never read again.
                 end_of_stream = true;
-            } else if (read_failure) {
+            } else if (read.failure) {
                 record_icmp_reusable_stream_closed(context, false);
-                co_return error(fmt::format("failed to read icmp stream command: {}", system_text(read_failure)));
+                co_return error(fmt::format("failed to read icmp stream command: {}", system_text(read.failure)));
             }
             line_end = pending.find('\n', old_size);
         }
@@ -354,8 +460,7 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
             co_return error(fmt::format("failed to read icmp stream command: line exceeds {} bytes",
                                         limits.stream_line_limit));
         }
-        const std::string line = pending.substr(0, taken);
-        pending.erase(0, taken);
+        const std::string_view line(pending.data(), taken);
         if (!quillvane_support::is_valid_utf8(line)) {
             record_icmp_reusable_stream_closed(context, false);
             co_return error("failed to read icmp stream command: stream did not contain valid UTF-8");
@@ -366,7 +471,10 @@ asio::awaitable<Result<void>> IcmpReactor::Core::handle_stream(Stream& stream) {
             record_icmp_reusable_stream_closed(context, false);
             co_return error(fmt::format("unexpected icmp reusable stream command: {}", parts.word));
         }
-        if (auto served = co_await write_probe_response(stream, parts.payload); !served) {
+        auto serving = write_probe_response(stream, parts.payload);
+        auto served = co_await std::move(serving);
+        pending.erase(0, taken);  // the line's text stays in place until its reply is written
+        if (!served) {
             record_icmp_reusable_stream_closed(context, false);
             co_return served;
         }

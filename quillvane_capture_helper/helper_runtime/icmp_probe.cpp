@@ -131,7 +131,11 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         v6 ? icmp::build_icmpv6_echo_packet(source, destination, icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
            : icmp::build_icmpv4_echo_packet(icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
     const ProbeClock::time_point deadline = ProbeClock::now() + timeout;
-    asio::steady_timer deadline_timer(executor, deadline);  // waited on only with the socket
+    std::optional<asio::steady_timer> deadline_timer;  // made when the probe first has to wait
+    auto deadline_wait = [&deadline_timer, &executor, deadline]() -> asio::steady_timer& {
+        if (!deadline_timer) deadline_timer.emplace(executor, deadline);
+        return *deadline_timer;
+    };
 
     for (;;) {
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
@@ -139,7 +143,7 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return failure(map_async_socket_error_to_failure_class(err));
         if (!registered()) co_return failure("unknown");
-        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, deadline_timer)) {
+        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, deadline_wait())) {
             case Readiness::Ready: break;
             case Readiness::Expired: co_return failure("timeout");
             case Readiness::Failed: co_return failure("unknown");
@@ -177,7 +181,7 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         }
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
         if (!registered()) co_return failure("unknown");
-        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_read, deadline_timer)) {
+        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_read, deadline_wait())) {
             case Readiness::Ready: break;
             case Readiness::Expired: co_return failure("timeout");
             case Readiness::Failed: co_return failure("unknown");
@@ -253,11 +257,15 @@ asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(
         if (!chosen && !addresses.empty()) chosen = addresses.front();
         if (!chosen) co_return icmp_failure_observation("unreachable", "unknown");
     }
-    if (chosen->ip().is_v4()) co_return co_await probe_icmpv4_raw_async(*chosen, timeout);
-    co_return co_await probe_icmpv6_raw_async(*chosen, timeout);
+    co_return co_await probe_raw_async(*chosen, timeout);
 }
 
 asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(IcmpProbeRequestEnvelope request) {
+    // An address literal needs neither the resolver nor its threads.
+    if (auto literal = quillvane_support::IpAddress::parse(request.target)) {
+        auto probing = probe_raw_async(SocketAddress(*literal, 0), icmp_probe_timeout(request.timeout_ms));
+        co_return co_await std::move(probing);
+    }
     const std::string host = request.target;
     resolution::BlockingResolution work = [host] { return resolution::system_blocking_resolution(host); };
     auto probing = run_icmp_probe_async(std::move(request), resolution::probe_resolver(), std::move(work));

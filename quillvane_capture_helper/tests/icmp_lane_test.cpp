@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -331,6 +334,79 @@ TEST_F(IcmpLaneTest, CountersReachTheStatisticsReply) {
               std::string::npos)
         << stats;
     EXPECT_NE(stats.find(R"("commands":{"flow_evidence":0,"icmp_probe":1,)"), std::string::npos) << stats;
+}
+
+// Whether `fd` is watched by an event loop of this process (an epoll instance lists it).
+bool watched_by_an_event_loop(int fd) {
+    const std::string wanted = "tfd: " + std::to_string(fd) + " ";
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string() != "anon_inode:[eventpoll]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                       line.end());
+            std::replace(line.begin(), line.end(), '\t', ' ');
+            if (line.starts_with(wanted)) return true;
+        }
+    }
+    return false;
+}
+
+// A reply is written at once as far as the peer's buffer takes it; the rest waits for room,
+// which is the only time a single-probe connection joins the event loop. Here each
+// connection's sending side is full before the lane sees it, and the peer reads only once
+// the lane waits.
+TEST_F(IcmpLaneTest, RepliesThatMustWaitForRoomArriveWhole) {
+    start();
+    auto queue_full = [this](std::string line, std::size_t& filled) {
+        auto pair = test_support::make_socket_pair();
+        const int small = 4096;
+        EXPECT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        const std::string filler(512, 'f');
+        filled = 0;
+        for (ssize_t sent; (sent = ::send(pair.server.get(), filler.data(), filler.size(), MSG_DONTWAIT)) > 0;) {
+            filled += static_cast<std::size_t>(sent);
+        }
+        const int server = pair.server.get();
+        EXPECT_TRUE(
+            queue_->try_send(QueuedHelperConnection{std::move(line), std::move(pair.server), HelperLane::ICMP_PROBE})
+                .has_value());
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!watched_by_an_event_loop(server) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        EXPECT_TRUE(watched_by_an_event_loop(server)) << "the lane never waited for room";
+        return std::move(pair.client);
+    };
+    auto read_exactly = [](int fd, std::size_t count) {
+        std::string bytes(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    };
+
+    std::size_t filled = 0;
+    UniqueFd single = queue_full(probe_line("192.0.2.1"), filled);
+    EXPECT_EQ(read_exactly(single.get(), filled), std::string(filled, 'f'));
+    EXPECT_EQ(read_until_closed(single.get()), SUCCESS_REPLY);
+
+    // A stream whose ready line had to wait goes on as usual.
+    UniqueFd stream = queue_full("ICMP_PROBE_STREAM\n", filled);
+    EXPECT_EQ(read_exactly(stream.get(), filled), std::string(filled, 'f'));
+    EXPECT_EQ(read_line(stream.get()), ICMP_PROBE_STREAM_READY_LINE);
+    ASSERT_TRUE(send_all(stream.get(), probe_line("192.0.2.1")));
+    EXPECT_EQ(read_line(stream.get()), SUCCESS_REPLY);
+    ::shutdown(stream.get(), SHUT_WR);
+    EXPECT_EQ(read_until_closed(stream.get()), "");
+    EXPECT_EQ(lane_stats().reusable_stream_closed, 1u);
 }
 
 TEST(IcmpLaneLinesTest, ReadyLineIsTheExact54Bytes) {
