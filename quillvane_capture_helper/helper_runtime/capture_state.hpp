@@ -509,7 +509,8 @@ private:
     // left; their addresses leave the pending set too.
     void cut_reverse_dns_cache_to(std::size_t keep);
     // Files a TLS server name, making room first when a new flow finds the table full.
-    void file_tls_server_name(FlowEvidenceKey key, evidence::TlsServerNameEntry entry);
+    void file_tls_server_name(const evidence::FlowEvidenceKeyView& key, std::size_t key_hash,
+                              std::string_view server_name, std::uint64_t now_ms);
     std::uint64_t monotonic_ms() const;
     void stop_reverse_dns_worker();
     // Steps shared by both packet sources when they begin a capture.

@@ -565,20 +565,27 @@ void CaptureState::remove_flow_key_from_remote_ip_index(const FlowEvidenceKey& k
 
 void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::string_view ip) {
     const std::uint64_t now = wall_now_ms();
-    const std::string name = packet::normalize_host(hostname);
-    const std::string address = packet::normalize_host(ip);
+    std::string name_scratch, address_scratch;
+    const std::string_view name = normalized_host(hostname, name_scratch);
+    const std::string_view address = normalized_host(ip, address_scratch);
     if (name.empty() || address.empty() || !IpAddress::parse(address) ||
         is_on_device_address_with_set(address, effective_local_ips)) {
         return;
     }
     dns_names.observe(address, name, monotonic_now_ms());
+    auto keys = remote_ip_flow_keys.find(address);
+    if (keys == remote_ip_flow_keys.end()) return;
     auto rank = [this](std::string_view n) { return identity_class(n); };
-    for (const auto& key : flow_keys_for_remote_ip(address)) {
+    // A refresh changes what entries say, never which entries exist, so the set of keys
+    // stays as it is while it is walked.
+    [[maybe_unused]] const std::size_t flows = keys->second.size();
+    for (const FlowEvidenceKey& key : keys->second) {
         auto it = flow_evidence.find(key);
         if (it == flow_evidence.end() || it->second.tls_sni_source == SOURCE_PRIMARY) continue;
         CachedFlowEvidence& e = it->second;
-        if (names::merge_dns_name_signal(e.dns_name, e.dns_name_source, std::string_view(name), SOURCE_PRIMARY, rank)) {
+        if (names::merge_dns_name_signal(e.dns_name, e.dns_name_source, name, SOURCE_PRIMARY, rank)) {
             refresh_flow_classification_from_hostname_signal(key.view(), now);
+            assert(keys->second.size() == flows);
         }
     }
 }
@@ -587,31 +594,36 @@ void CaptureState::observe_tls_server_name_mapping(std::string_view server_name,
                                                    std::uint16_t src_port, std::string_view dst_ip,
                                                    std::uint16_t dst_port) {
     const std::uint64_t now = wall_now_ms();
-    const std::string name = packet::normalize_host(server_name);
+    // Views of the normalised texts: a ClientHello of an address text from our own
+    // formatter copies nothing until a name is filed for a new flow.
+    std::string name_scratch, src_scratch, dst_scratch;
+    const std::string_view name = normalized_host(server_name, name_scratch);
     if (name.empty()) return;
-    const std::string src = packet::normalize_host(src_ip);
-    const std::string dst = packet::normalize_host(dst_ip);
+    const std::string_view src = normalized_host(src_ip, src_scratch);
+    const std::string_view dst = normalized_host(dst_ip, dst_scratch);
     const bool src_local = is_on_device_address_with_set(src, effective_local_ips);
     const bool dst_local = is_on_device_address_with_set(dst, effective_local_ips);
     if (src_local == dst_local) return;
-    const std::string& local = src_local ? src : dst;
-    const std::string& remote = src_local ? dst : src;
+    const std::string_view local = src_local ? src : dst;
+    const std::string_view remote = src_local ? dst : src;
     const std::uint16_t local_port = src_local ? src_port : dst_port;
     const std::uint16_t remote_port = src_local ? dst_port : src_port;
     if (!IpAddress::parse(remote)) return;
 
-    FlowEvidenceKey key{local, local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
-                        format_evidence_endpoint(remote, remote_port, 0, 0), std::uint8_t{6}};
-    if (auto it = flow_evidence.find(key); it != flow_evidence.end()) {
+    fmt::memory_buffer endpoint;
+    format_evidence_endpoint_to(endpoint, remote, remote_port, 0, 0);
+    const FlowEvidenceKeyView key{local, local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
+                                  std::string_view(endpoint.data(), endpoint.size()), std::uint8_t{6}};
+    const std::size_t key_hash = evidence::FlowEvidenceKeyHash{}(key);
+    if (auto it = flow_evidence.find(key, key_hash); it != flow_evidence.end()) {
         auto rank = [this](std::string_view n) { return identity_class(n); };
         CachedFlowEvidence& e = it->second;
-        const bool changed =
-            names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, std::string_view(name), SOURCE_PRIMARY, rank);
-        file_tls_server_name(key, evidence::TlsServerNameEntry{name, now});
-        if (changed) refresh_flow_classification_from_hostname_signal(key.view(), now);
+        const bool changed = names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, name, SOURCE_PRIMARY, rank);
+        file_tls_server_name(key, key_hash, name, now);
+        if (changed) refresh_flow_classification_from_hostname_signal(key, now);
         return;
     }
-    file_tls_server_name(std::move(key), evidence::TlsServerNameEntry{name, now});
+    file_tls_server_name(key, key_hash, name, now);
 }
 
 void CaptureState::drain_reverse_dns_results() {
@@ -670,8 +682,14 @@ void CaptureState::drain_reverse_dns_results() {
     if (closed) release_reverse_dns_channels();
 }
 
-void CaptureState::file_tls_server_name(FlowEvidenceKey key, evidence::TlsServerNameEntry entry) {
-    if (tls_server_names.size() >= evidence::TLS_SERVER_NAMES_MAX && !tls_server_names.contains(key)) {
+void CaptureState::file_tls_server_name(const FlowEvidenceKeyView& key, std::size_t key_hash,
+                                        std::string_view server_name, std::uint64_t now_ms) {
+    if (auto it = tls_server_names.find(key, key_hash); it != tls_server_names.end()) {
+        it->second.server_name.assign(server_name);
+        it->second.seen_at_ms = now_ms;
+        return;
+    }
+    if (tls_server_names.size() >= evidence::TLS_SERVER_NAMES_MAX) {
         // Without pulls nothing else would bound the table: drop the names filed longest ago
         // (ties by key), once per so many new flows.
         using Item = std::pair<std::uint64_t, evidence::TlsServerNameMap::iterator>;
@@ -691,7 +709,8 @@ void CaptureState::file_tls_server_name(FlowEvidenceKey key, evidence::TlsServer
         // Erasing one entry leaves the iterators of the others valid.
         for (auto it = by_age.begin(); it != cut; ++it) tls_server_names.erase(it->second);
     }
-    tls_server_names.insert_or_assign(std::move(key), std::move(entry));
+    tls_server_names.emplace(FlowEvidenceKey::from_view(key),
+                             evidence::TlsServerNameEntry{std::string(server_name), now_ms});
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::state
