@@ -44,6 +44,11 @@ struct IcmpProbeResponseEnvelope {
 // must be >= 1".
 quillvane_support::Result<IcmpProbeRequestEnvelope> parse_icmp_probe_request(std::string_view text);
 
+namespace detail {
+// The same reader without its shortcut for compact requests; both must always agree.
+quillvane_support::Result<IcmpProbeRequestEnvelope> parse_icmp_probe_request_in_full(std::string_view text);
+}  // namespace detail
+
 void write_json(quillvane_support::json::Writer& writer, const IcmpProbeObservationRecord& record);
 void write_json(quillvane_support::json::Writer& writer, const IcmpProbeResponseEnvelope& envelope);
 

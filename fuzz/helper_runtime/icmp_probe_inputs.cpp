@@ -1,6 +1,7 @@
 // What a peer and the network hand the ICMP probe: arbitrary request texts for the probe
 // request reader, whose reply (the parsed request echoed or its error) must always be valid
-// JSON, and arbitrary packets for the echo reply test of both families.
+// JSON and whose shortcut for compact requests must agree with the full reader, and
+// arbitrary packets for the echo reply test of both families.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (mode == 0) {
         auto request = helper_icmp::parse_icmp_probe_request(rest.as_chars());
+        if (request != helper_icmp::detail::parse_icmp_probe_request_in_full(rest.as_chars())) std::abort();
         helper_icmp::IcmpProbeResponseEnvelope envelope;
         if (request) {
             if (request->schema_version != 1 || request->timeout_ms == 0) std::abort();

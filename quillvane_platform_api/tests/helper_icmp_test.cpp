@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quillvane_platform_api::helper_icmp {
 namespace {
@@ -66,6 +67,39 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"zero_timeout", R"({"schema_version":1,"target":"a","timeout_ms":0})", std::nullopt,
                     "icmp probe request timeout_ms must be >= 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Compact requests are read by a shortcut; texts at its edges must read exactly as the full
+// reader reads them, result or error text.
+TEST(IcmpProbeRequestReaderTest, ShortcutAgreesWithTheFullReader) {
+    auto compact = [](std::string version, std::string target, std::string timeout) {
+        return "{\"schema_version\":" + version + ",\"target\":\"" + target + "\",\"timeout_ms\":" + timeout + "}";
+    };
+    const std::vector<std::string> texts = {
+        compact("1", "192.0.2.1", "1000"),
+        compact("1", "192.0.2.1", "4294967295"),
+        compact("1", "192.0.2.1", "4294967296"),
+        compact("1", "192.0.2.1", "9999999999"),
+        compact("1", "192.0.2.1", "12345678901"),
+        compact("1", "192.0.2.1", "0100"),
+        compact("1", "192.0.2.1", "-0"),
+        compact("1", "192.0.2.1", "1.0"),
+        compact("1", "192.0.2.1", "1e3"),
+        compact("01", "192.0.2.1", "1"),
+        compact("1", "", "1"),
+        compact("1", " ", "1"),
+        compact("1", "a\\u0062", "1"),
+        compact("1", "a\\\"b", "1"),
+        compact("1", "caf\xc3\xa9.example", "1"),
+        compact("1", "tab\there", "1"),
+        compact("1", "x", "1") + " ",
+        compact("1", "x", "1") + "}",
+        " " + compact("1", "x", "1"),
+        compact("1", "x", "1").substr(0, 40),
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(parse_icmp_probe_request(text), detail::parse_icmp_probe_request_in_full(text)) << text;
+    }
+}
 
 TEST(IcmpProbeRecordsTest, EnvelopesAreCompactWithEveryKeyInOrder) {
     IcmpProbeResponseEnvelope success;
