@@ -147,7 +147,7 @@ protected:
     // Asks until `done` holds for a reply (bounded by `limit`); gives the last reply.
     template <class Done>
     static json request_until(HelperSandbox& sandbox, const std::string& line, Done done,
-                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                              std::chrono::milliseconds limit = test_support::HANG_GUARD) {
         json reply;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
@@ -419,11 +419,17 @@ TEST_F(NativeCaptureBinaryTest, Sll2FileGivesTheSameRowsThroughTheNativeCallback
         run("nsenter", {"-t", std::to_string(sandbox.pid()), "-n", "ip", "addr", "add", address, "dev", "lo"});
     }
     request(sandbox, "PULL_FLOW_EVIDENCE refresh_local restart_capture");
+    // The command's frames arrive over time: a pull may come between a flow's first packet and
+    // its ClientHello, so wait for the rows themselves, not only for their number.
+    auto rows_of = [](const json& r) {
+        std::set<RowKey> rows;
+        for (const auto& row : r["evidences"]) rows.insert(key_of(row));
+        return rows;
+    };
     const json reply = request_until(sandbox, "PULL_FLOW_EVIDENCE", [&](const json& r) {
-        return r["interface_throughput"]["capture_session_id"] == 2 && r["evidences"].size() == native_rows.size();
+        return r["interface_throughput"]["capture_session_id"] == 2 && rows_of(r) == native_rows;
     });
-    std::set<RowKey> command_rows;
-    for (const auto& row : reply["evidences"]) command_rows.insert(key_of(row));
+    const std::set<RowKey> command_rows = rows_of(reply);
     EXPECT_GE(native_rows.size(), 20u);
     EXPECT_EQ(native_rows, command_rows);
 }
