@@ -214,13 +214,13 @@ std::string run_text_capture_once(const std::string& command, const SharedCaptur
         // Each complete line, and at the end the last one without its newline.
         while (!chunk.empty() || (ended && !line.empty())) {
             const std::size_t newline = chunk.find('\n');
-            if (newline == std::string_view::npos && !ended) {
-                line.append(chunk);
-                break;
-            }
             const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
             line.append(chunk.substr(0, take));
             chunk.remove_prefix(take);
+            if (line.size() - (newline == std::string_view::npos ? 0 : 1) > TEXT_CAPTURE_LINE_LIMIT) {
+                return failed_read(fmt::format("line longer than {} bytes", TEXT_CAPTURE_LINE_LIMIT));
+            }
+            if (newline == std::string_view::npos && !ended) break;
             if (!quillvane_support::is_valid_utf8(line)) return failed_read("stream did not contain valid UTF-8");
             const TextCaptureLine parsed = parse_text_capture_line(line);
             line.clear();

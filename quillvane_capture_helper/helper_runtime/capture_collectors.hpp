@@ -21,6 +21,9 @@ namespace quillvane_capture_helper::helper_runtime::collector {
 
 // The longest single sleep of the packet collector's interruptible wait.
 inline constexpr std::chrono::milliseconds RETRY_WAIT_STEP{250};
+// The longest text line (before its newline) the text collector holds; a longer one ends
+// the run, so a command that never writes a newline cannot grow the helper's memory.
+inline constexpr std::size_t TEXT_CAPTURE_LINE_LIMIT = 1'048'576;
 
 struct CollectorEnvironment {
     // The shell that runs the command with "-lc"; looked up on the search path.

@@ -244,6 +244,18 @@ TEST_F(CollectorTest, TextRunsHandTheirLinesToTheStateAndEndWithTheirCause) {
               "failed to read capture output: stream did not contain valid UTF-8");
 }
 
+TEST_F(CollectorTest, TextLineLongerThanTheLimitEndsTheRunInsteadOfGrowing) {
+    const std::string limit = std::to_string(collector::TEXT_CAPTURE_LINE_LIMIT);
+    // A line of exactly the limit is read; one byte more, with no newline in sight, ends the
+    // run (the command is killed, or the wait would take 600 s).
+    EXPECT_EQ(collector::run_text_capture_once("head -c " + limit + " /dev/zero; echo", shared, environment),
+              "capture command exited: exit_status=exit status: 0");
+    const std::string endless = "head -c " + std::to_string(collector::TEXT_CAPTURE_LINE_LIMIT + 1) +
+                                " /dev/zero; exec sleep 600";
+    EXPECT_EQ(collector::run_text_capture_once(endless, shared, environment),
+              "failed to read capture output: line longer than " + limit + " bytes");
+}
+
 TEST_F(CollectorTest, TextCommandBacksOffForEverWithAGrowingCount) {
     collector::TextCommandCollector text("exit 3", shared, environment);
     for (std::uint64_t delay : {1, 2, 4, 8, 8}) EXPECT_EQ(text.run_once(), delay);
