@@ -31,6 +31,7 @@ TEST(TextEndpointToken, ReadsHostAndPort) {
         {"[2001:DB8::1]:443", TextEndpoint{"2001:db8::1", 443}},
         {"[2001:db8::1].+8443", TextEndpoint{"2001:db8::1", 8443}},
         {"Host.Example.COM.65535", TextEndpoint{"host.example.com", 65535}},
+        {"192.0.2.1.0000443", TextEndpoint{"192.0.2.1", 443}},  // the number counts, not its digits
         {"10.0.0.1", std::nullopt},           // an address without a port
         {"2001:db8::1", std::nullopt},        // likewise
         {"192.0.2.1.https", std::nullopt},    // a service name, not a number
