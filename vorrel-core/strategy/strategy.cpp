@@ -100,7 +100,10 @@ bool Strategy::check_trace_id(const StrategyResponse& response) const {
 }
 
 Expected<void> Strategy::recv_response(net::Network& network, state::TracerState& st) const {
-    for (;;) {
+    for (bool taken = false;; taken = true) {
+        // Responses that never run dry (a flood, whoever sends it) must not hold the round
+        // past its longest duration: the round-end test gets its turn.
+        if (taken && past_max_round_duration(st)) return {};
         auto received = network.recv_probe();
         if (!received) return std::unexpected(received.error());
         if (!*received) return {};
@@ -112,6 +115,12 @@ Expected<void> Strategy::recv_response(net::Network& network, state::TracerState
         if (offset >= state::MAX_PROBES) continue;
         st.complete_probe(sr);
     }
+}
+
+bool Strategy::past_max_round_duration(const state::TracerState& st) const {
+    const Instant now = clock_->now();
+    const Duration elapsed = now > st.round_start() ? now - st.round_start() : Duration::zero();
+    return elapsed > config_.max_round_duration;
 }
 
 bool Strategy::round_ended(const state::TracerState& st) const {

@@ -44,6 +44,7 @@ public:
 private:
     Expected<void> send_request(net::Network& network, state::TracerState& st) const;
     Expected<void> recv_response(net::Network& network, state::TracerState& st) const;
+    bool past_max_round_duration(const state::TracerState& st) const;
     bool round_ended(const state::TracerState& st) const;
     void publish_trace(state::TracerState& st, RunProbeFlags& flags) const;
 

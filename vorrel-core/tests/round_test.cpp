@@ -227,6 +227,38 @@ TEST(RoundLoop, ResponsesOutsideTheRoundOrTraceAreDropped) {
     }
 }
 
+TEST(RoundLoop, AnswersThatNeverRunDryEndTheRoundByItsLongestDuration) {
+    // A receive socket that always holds another trace's answer (a flood of ICMP errors seen
+    // by every raw socket of the host): each receive takes 1 ms and hands over one more.
+    class EndlessForeignAnswers final : public net::Network {
+    public:
+        explicit EndlessForeignAnswers(FakeClock& clock) : clock_(clock) {}
+        Expected<void> send_probe(const probe::Probe&) override { return {}; }
+        Expected<std::optional<probe::Response>> recv_probe() override {
+            clock_.advance(1ms);
+            if (++receives > 100000) return std::optional<probe::Response>{};
+            probe::Probe foreign;
+            foreign.identifier = TraceId(0x1111);
+            return std::optional(icmp_answer(Kind::TimeExceeded, router(1), foreign, clock_.now()).response);
+        }
+        int receives = 0;
+
+    private:
+        FakeClock& clock_;
+    };
+    LoopHarness h;
+    h.config.max_round_duration = 200ms;
+    EndlessForeignAnswers network(h.clock);
+    strategy::state::TracerState st(h.config, h.clock);
+    strategy::Strategy strategy(h.config, h.clock, [&](const Round& r) {
+        h.rounds.push_back({{r.probes.begin(), r.probes.end()}, r.largest_ttl, h.clock.now()});
+    });
+    while (h.rounds.empty()) ASSERT_TRUE(strategy.run(network, st, h.flags));
+    const Instant start(std::chrono::seconds(1'700'000'000));
+    EXPECT_LE(h.rounds[0].at - start, 201ms);
+    EXPECT_LE(network.receives, 201);
+}
+
 TEST(RoundLoop, DuplicateAnswerKeepsTheFirst) {
     LoopHarness h;
     h.config.max_ttl = TimeToLive(1);
