@@ -18,6 +18,8 @@ namespace quillvane_platform_macos::platform_runtime::probe_exec {
 using quillvane_support::IpAddress;
 
 std::optional<IpAddress> resolve_trace_target(std::string_view text) {
+    // Address and name readers stop at a NUL and would take what comes before it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (auto literal = IpAddress::parse(text)) return literal;
     const std::string host(text);
     addrinfo hints{};

@@ -79,6 +79,9 @@ TEST(TraceTarget, LiteralsAsReceivedElseTheResolver) {
     ASSERT_TRUE(localhost.has_value());
     EXPECT_TRUE(localhost->is_loopback());
     EXPECT_EQ(resolve_trace_target("no-such-host.invalid"), std::nullopt);
+    // The resolver reads a name up to its first NUL: a text with one names nothing.
+    EXPECT_EQ(resolve_trace_target(std::string_view("192.0.2.7\0.example", 18)), std::nullopt);
+    EXPECT_EQ(resolve_trace_target(std::string_view("localhost\0", 10)), std::nullopt);
 
     quillvane_platform_api::helper_trace::TraceRoundInput input;
     input.target = "no-such-host.invalid";
