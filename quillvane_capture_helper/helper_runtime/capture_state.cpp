@@ -260,7 +260,7 @@ void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation
         input.local_port = outbound ? observation.src_port : observation.dst_port;
         input.remote_port = outbound ? observation.dst_port : observation.src_port;
     }
-    label_and_record_packet_flow(observation, outbound, input, facts);
+    label_and_record_packet_flow(observation, input, facts);
 }
 
 // ---- collector status ----

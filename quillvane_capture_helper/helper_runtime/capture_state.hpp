@@ -480,7 +480,7 @@ private:
     // The packet path after the exclusions: the periodic prune, the endpoint label cache,
     // the packet flow's inspection, then the evidence update.
     void label_and_record_packet_flow(const quillvane_capture::packet::PacketFlowObservation& observation,
-                                      bool outbound, FlowObservationInput& input, const ObservationFacts& facts);
+                                      FlowObservationInput& input, const ObservationFacts& facts);
     void prune_packet_flows_periodically(std::uint64_t now_ms);
     // Whether any hostname classifier is at hand: the injected one or nDPI.
     bool has_hostname_classifier() const;

@@ -124,21 +124,20 @@ void CaptureState::prune_packet_flows_periodically(std::uint64_t now) {
     packet_flows_pruned_at_ms = now;
 }
 
-void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservation& observation, bool outbound,
+void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservation& observation,
                                                 FlowObservationInput& input, const ObservationFacts& facts) {
     const std::uint64_t now = observation.timestamp_ms;
     prune_packet_flows_periodically(now);
 
     // The remote host as the caches key it, and its evidence endpoint text (the same for
     // ICMPv6 counted as ICMP).
-    (void)outbound;
     const std::string_view host = facts.remote_host;
     const bool label_reused = [&]() -> bool {
         if (host.empty()) return false;
         const std::uint8_t protocol =
             (observation.protocol == 1 || observation.protocol == 58) ? std::uint8_t{1} : observation.protocol;
         const std::uint16_t remote_port = input.remote_port;
-        auto endpoint = [&]() -> std::string_view { return facts.endpoint; };
+        const std::string_view endpoint = facts.endpoint;
 
         // The endpoint label cache, for infrastructure endpoints.
         std::optional<PacketEndpointClassificationKeyView> endpoint_key;
@@ -151,7 +150,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
                     // Evidence flows of the endpoint seen lately must not carry another label.
                     if (auto keys = remote_ip_flow_keys.find(host); keys != remote_ip_flow_keys.end()) {
                         for (const FlowEvidenceKey& key : keys->second) {
-                            if (key.endpoint != endpoint() || key.protocol != protocol) continue;
+                            if (key.endpoint != endpoint || key.protocol != protocol) continue;
                             auto flow = flow_evidence.find(key);
                             if (flow == flow_evidence.end() || !flow->second.ndpi_service ||
                                 saturating_sub(now, flow->second.last_seen_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS) {
@@ -201,7 +200,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
 
         if (flow.state.classification) {
             auto catalog = quillvane_service_catalog::active_matcher_catalog();
-            if (flow.state.should_freeze(*catalog, endpoint())) {
+            if (flow.state.should_freeze(*catalog, endpoint)) {
                 count(packet_capture_stats.packet_ndpi_skip_frozen);
                 input.classification = &*flow.state.classification;
                 return true;
