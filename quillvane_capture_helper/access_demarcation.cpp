@@ -224,6 +224,10 @@ std::vector<IpAddress> lookup_ipv4only_aaaa(const Nat64LookupSettings& settings)
     const int servers = std::max(1, state.nscount);
     state.retrans = std::max(1, static_cast<int>(settings.timeout.count()) / servers);
     state.retry = 1;
+    // A truncated answer is taken as it is: the resolver's retry over TCP waits without any
+    // time-out, so a name server that accepts the connection and stays silent would hold the
+    // discovery for ever.
+    state.options |= RES_IGNTC;
     std::array<std::uint8_t, 4096> answer{};
     const int length = ::res_nquery(&state, NAT64_WELL_KNOWN_NAME, ns_c_in, ns_t_aaaa, answer.data(),
                                     static_cast<int>(answer.size()));

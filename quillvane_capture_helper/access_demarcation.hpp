@@ -72,7 +72,8 @@ struct Nat64LookupSettings {
 };
 
 // The IPv6 addresses DNS gives for ipv4only.arpa, asking for AAAA records only (never
-// addresses synthesised from A records by the local resolver); empty on any failure.
+// addresses synthesised from A records by the local resolver), over UDP only (a truncated
+// answer is read as it is); empty on any failure.
 std::vector<IpAddress> lookup_ipv4only_aaaa(const Nat64LookupSettings& settings = {});
 
 // Where the local facts come from; the defaults read this machine.

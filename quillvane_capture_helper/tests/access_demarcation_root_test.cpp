@@ -56,6 +56,33 @@ TEST_F(AccessDemarcationLab, LocalEvidenceFromTheKernel) {
     EXPECT_EQ(inputs, expected);
 }
 
+TEST_F(AccessDemarcationLab, Nat64CheckDoesNotFollowATruncatedAnswerOverTcp) {
+    // A name server that answers over UDP with the truncation bit set and then takes TCP
+    // connections without ever answering them.
+    const SocketAddress server = sock(DNS_SERVER, 5353);
+    lab_->udp(server, [](const Datagram& request) -> std::vector<UdpReply> {
+        if (request.bytes.size() < 12) return {};
+        Bytes answer = request.bytes;
+        answer[2] = 0x83;  // response, truncated, recursion desired
+        answer[3] = 0x80;
+        return {{answer}};
+    });
+    UniqueFd silent = lab_->in_network_side([&] {
+        UniqueFd fd = detail::bound_socket(server, SOCK_STREAM);
+        if (fd && ::listen(fd.get(), 4) != 0) fd.reset();
+        return fd;
+    });
+    ASSERT_TRUE(silent);
+    std::promise<std::vector<quillvane_support::IpAddress>> found;
+    auto answer = found.get_future();
+    std::thread lookup([&] { found.set_value(access_demarcation::lookup_ipv4only_aaaa({server, 2s})); });
+    const bool ended = answer.wait_for(8s) == std::future_status::ready;
+    silent.reset();  // a lookup still waiting on the connection is reset and ends
+    lookup.join();
+    ASSERT_TRUE(ended) << "the lookup waited on the name server's TCP connection";
+    EXPECT_TRUE(answer.get().empty());
+}
+
 TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {
     if (auto reason = test_support::helper_sandbox_unavailable()) GTEST_SKIP() << *reason;
     lab_->udp(sock(GATEWAY_V4, network::GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
