@@ -21,8 +21,8 @@
 namespace quillvane_platform_macos::platform_runtime::probe_exec {
 
 // The text exactly as received as an IPv4 or IPv6 literal; else the first address the system
-// resolver gives for (text, port 443), without its scope id; none when that fails and for a
-// text holding a NUL.
+// resolver gives for (text, port 443, DNS answers over UDP only), without its scope id; none
+// when that fails and for a text holding a NUL.
 std::optional<quillvane_support::IpAddress> resolve_trace_target(std::string_view text);
 
 }  // namespace quillvane_platform_macos::platform_runtime::probe_exec

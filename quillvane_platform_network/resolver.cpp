@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -106,7 +107,15 @@ void run_worker(const std::shared_ptr<BoundedNativeLookup::Shared>& shared) {
 
 }  // namespace
 
+void read_truncated_dns_answers_on_this_thread() {
+    // `_res` is the calling thread's resolver state; a later reload of the configuration
+    // keeps its options.
+    if ((_res.options & RES_INIT) == 0) (void)::res_init();
+    _res.options |= RES_IGNTC;
+}
+
 IoResult<std::vector<SocketAddress>> system_lookup(const std::string& host, std::uint16_t port) {
+    read_truncated_dns_answers_on_this_thread();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;

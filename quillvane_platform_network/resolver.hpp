@@ -31,8 +31,14 @@ struct LookupRequest {
 using SystemLookup =
     std::function<IoResult<std::vector<quillvane_support::SocketAddress>>(const std::string& host, std::uint16_t port)>;
 
-// getaddrinfo with no family restriction and no address-configuration filter.
+// getaddrinfo with no family restriction and no address-configuration filter, its DNS
+// answers read over UDP only (see below).
 IoResult<std::vector<quillvane_support::SocketAddress>> system_lookup(const std::string& host, std::uint16_t port);
+
+// Makes the calling thread's system resolver (getaddrinfo) read a truncated UDP answer as it
+// is instead of asking again over TCP, where it waits without any time-out: a name server
+// that takes the connection and stays silent would hold the thread for ever.
+void read_truncated_dns_answers_on_this_thread();
 
 using LookupReply = IoResult<quillvane_support::SocketAddress>;
 

@@ -57,30 +57,14 @@ TEST_F(AccessDemarcationLab, LocalEvidenceFromTheKernel) {
 }
 
 TEST_F(AccessDemarcationLab, Nat64CheckDoesNotFollowATruncatedAnswerOverTcp) {
-    // A name server that answers over UDP with the truncation bit set and then takes TCP
-    // connections without ever answering them.
     const SocketAddress server = sock(DNS_SERVER, 5353);
-    lab_->udp(server, [](const Datagram& request) -> std::vector<UdpReply> {
-        if (request.bytes.size() < 12) return {};
-        Bytes answer = request.bytes;
-        answer[2] = 0x83;  // response, truncated, recursion desired
-        answer[3] = 0x80;
-        return {{answer}};
-    });
-    UniqueFd silent = lab_->in_network_side([&] {
-        UniqueFd fd = detail::bound_socket(server, SOCK_STREAM);
-        if (fd && ::listen(fd.get(), 4) != 0) fd.reset();
-        return fd;
-    });
+    UniqueFd silent = truncating_name_server(*lab_, server);
     ASSERT_TRUE(silent);
-    std::promise<std::vector<quillvane_support::IpAddress>> found;
-    auto answer = found.get_future();
-    std::thread lookup([&] { found.set_value(access_demarcation::lookup_ipv4only_aaaa({server, 2s})); });
-    const bool ended = answer.wait_for(8s) == std::future_status::ready;
-    silent.reset();  // a lookup still waiting on the connection is reset and ends
-    lookup.join();
-    ASSERT_TRUE(ended) << "the lookup waited on the name server's TCP connection";
-    EXPECT_TRUE(answer.get().empty());
+    const auto found = lookup_ending_within(server, silent, 8s, [&] {
+        return access_demarcation::lookup_ipv4only_aaaa({server, 2s});
+    });
+    ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
+    EXPECT_TRUE(found->empty());
 }
 
 TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "quillvane_platform_network/access_demarcation.hpp"
+#include "quillvane_platform_network/resolver.hpp"
 #include "quillvane_platform_network/tests/support/access_lab.hpp"
 
 namespace quillvane_platform_network::access_demarcation {
@@ -67,6 +68,17 @@ UdpResponder::Handler answering(std::function<Bytes(const Bytes& transaction)> m
 void expect_binding_request(const Datagram& datagram) {
     ASSERT_EQ(datagram.bytes.size(), 20u);
     EXPECT_EQ(Bytes(datagram.bytes.begin(), datagram.bytes.begin() + 8), (Bytes{0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42}));
+}
+
+TEST_F(AccessDiscoveryTest, StunNameLookupDoesNotFollowATruncatedAnswerOverTcp) {
+    const SocketAddress server = sock(DNS_SERVER, 5353);
+    UniqueFd silent = truncating_name_server(*lab_, server);
+    ASSERT_TRUE(silent);
+    const auto found = lookup_ending_within(server, silent, 8s, [] {
+        return resolver::system_lookup(std::string(STUN_SERVERS[0].host), STUN_SERVERS[0].port);
+    });
+    ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
+    EXPECT_FALSE(found->has_value());
 }
 
 TEST_F(AccessDiscoveryTest, StunIpv4TakesTwoAnswersFromThePreferredServerOn) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -623,5 +624,51 @@ private:
     std::thread network_side_;
     std::vector<std::shared_ptr<void>> responders_;
 };
+
+// A name server on `server` that answers every UDP query with the truncation bit set and no
+// records, and takes TCP connections on the same address without ever answering them. The
+// TCP listener is given back: closing it resets a connection still waiting on it.
+inline UniqueFd truncating_name_server(AccessLab& lab, const SocketAddress& server) {
+    lab.udp(server, [](const Datagram& request) -> std::vector<UdpReply> {
+        if (request.bytes.size() < 12) return {};
+        Bytes answer = request.bytes;
+        answer[2] = 0x83;  // response, truncated, recursion desired
+        answer[3] = 0x80;
+        return {{answer}};
+    });
+    return lab.in_network_side([&] {
+        UniqueFd fd = detail::bound_socket(server, SOCK_STREAM);
+        if (fd && ::listen(fd.get(), 4) != 0) fd.reset();
+        return fd;
+    });
+}
+
+// Runs `lookup` on a new thread of the helper side whose system resolver asks only the IPv4
+// name server `server`, and gives its result when it ends within `limit`; none when it is
+// still waiting then. `release` is closed in both cases, which ends a lookup waiting on it.
+template <class Lookup>
+std::optional<std::invoke_result_t<Lookup>> lookup_ending_within(const SocketAddress& server, UniqueFd& release,
+                                                                std::chrono::milliseconds limit, Lookup lookup) {
+    using Value = std::invoke_result_t<Lookup>;
+    std::promise<Value> found;
+    auto answer = found.get_future();
+    std::thread thread([&] {
+        (void)::res_init();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        std::memcpy(&address.sin_addr, server.ip().bytes().data(), 4);
+        _res.nsaddr_list[0] = address;
+        _res.nscount = 1;
+        _res.retrans = 1;
+        _res.retry = 1;
+        found.set_value(lookup());
+    });
+    const bool ended = answer.wait_for(limit) == std::future_status::ready;
+    release.reset();
+    thread.join();
+    if (!ended) return std::nullopt;
+    return answer.get();
+}
 
 }  // namespace quillvane_platform_network::test_support

@@ -1,0 +1,29 @@
+// The trace target's name lookup in a private network whose name server truncates every UDP
+// answer and never answers over TCP: the lookup ends instead of waiting on the connection.
+#include <gtest/gtest.h>
+
+#include "quillvane_platform_macos/trace_round.hpp"
+#include "quillvane_platform_network/tests/support/access_lab.hpp"
+
+namespace quillvane_platform_macos {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quillvane_platform_network::test_support;
+
+TEST(TraceTargetRoot, NameLookupDoesNotFollowATruncatedAnswerOverTcp) {
+    if (auto reason = AccessLab::unavailable()) GTEST_SKIP() << "trace target lab skipped: " << *reason;
+    auto lab = AccessLab::create();
+    ASSERT_TRUE(lab.has_value()) << lab.error();
+    const SocketAddress server = sock(DNS_SERVER, 5353);
+    UniqueFd silent = truncating_name_server(**lab, server);
+    ASSERT_TRUE(silent);
+    const auto found = lookup_ending_within(server, silent, 8s, [] {
+        return platform_runtime::probe_exec::resolve_trace_target("target.example");
+    });
+    ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
+    EXPECT_EQ(*found, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillvane_platform_macos
