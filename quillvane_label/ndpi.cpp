@@ -125,9 +125,11 @@ LoadResult<NDpiHandle> NDpiLoader::load() const {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return std::unexpected(load_error(Kind::MissingLibrary, file));
 
-    // The file is checked and then loaded through the same open descriptor, so it cannot be
-    // swapped for another between the check and the load.
-    quillvane_support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // The file is checked and then loaded through the same descriptor, so it cannot be
+    // swapped for another between the check and the load. The descriptor only names the
+    // file: a pipe or a device is refused without being opened (which could wait for a
+    // writer, or act on the device).
+    quillvane_support::UniqueFd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) {
         return std::unexpected(load_error(
             Kind::DynamicLoadFailed, fmt::format("cannot open the library file: {}", std::strerror(errno))));

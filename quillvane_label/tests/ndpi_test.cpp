@@ -5,13 +5,16 @@
 #include "quillvane_label/ndpi.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,11 @@ public:
         std::filesystem::permissions(to, mode);
         return to;
     }
+    std::string fifo(const char* name) const {
+        const auto to = path_ / name;
+        EXPECT_EQ(::mkfifo(to.c_str(), 0600), 0);
+        return to;
+    }
     std::string file(const char* name, std::string_view text) const {
         const auto to = path_ / name;
         std::ofstream(to) << text;
@@ -116,6 +124,26 @@ TEST(NDpiLoad, ErrorsNameWhatFailed) {
         ASSERT_FALSE(other.has_value());
         EXPECT_EQ(other.error().kind, Kind::DynamicLoadFailed);
     }
+}
+
+TEST(NDpiLoad, FileThatIsNoRegularFileIsRefusedWithoutOpeningIt) {
+    // Opening a pipe for reading waits for a writer, and opening a device may act on it: the
+    // file is judged before anything of it is opened.
+    ScratchDir scratch;
+    const std::string pipe = scratch.fifo("pipe.so");
+    auto loading = std::async(std::launch::async, [&pipe] { return loader_of(pipe).load(); });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Release the waiting load before failing.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        ADD_FAILURE() << "loading a pipe waited for a writer";
+        loading.wait();
+        if (writer >= 0) ::close(writer);
+        return;
+    }
+    auto handle = loading.get();
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().kind, Kind::DynamicLoadFailed);
+    EXPECT_TRUE(handle.error().value.starts_with("refused: the library must be a regular file")) << handle.error().value;
 }
 
 TEST(NDpiLoad, DebugFormQuotesTheValueWithEscapes) {
