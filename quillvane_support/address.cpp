@@ -121,12 +121,9 @@ IpAddress IpAddress::v6(std::span<const std::uint8_t, 16> bytes) {
 namespace {
 
 // Both readers below take texts exactly as inet_pton does (a test holds them to it): they
-// run for every captured packet, where inet_pton's cost showed. A text ends at its first
-// NUL, as the C string given to inet_pton would.
-std::string_view up_to_nul(std::string_view text) {
-    if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
-    return text;
-}
+// run for every captured packet, where inet_pton's cost showed. Unlike a C string given to
+// inet_pton, a text does not end at a NUL: one that holds a NUL is no address, so outside
+// text with bytes after the NUL is never acted on as the address before it.
 
 // Dotted decimal: four numbers of at most 255, none with a leading zero, separated by single
 // dots, nothing else.
@@ -237,12 +234,12 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     }
     std::array<std::uint8_t, 16> raw{};
     if (text.find(':') == std::string_view::npos) {
-        if (!parse_dotted_quad(up_to_nul(text), raw.data())) {
+        if (!parse_dotted_quad(text, raw.data())) {
             return std::nullopt;
         }
         return v4(std::span<const std::uint8_t, 4>(raw.data(), 4));
     }
-    if (!parse_ipv6_text(up_to_nul(text), raw)) {
+    if (!parse_ipv6_text(text, raw)) {
         return std::nullopt;
     }
     return v6(raw);

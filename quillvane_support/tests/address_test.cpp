@@ -46,20 +46,21 @@ TEST(AddressText, Ipv4AndLoopback) {
 }
 
 // Address texts are read without inet_pton; every text must still be read exactly as
-// inet_pton reads it (the text ending at its first NUL, as the C string would), and a text
-// it takes must come back canonical from our formatter where that form is unique.
+// inet_pton reads it, except that a text holding a NUL is no address (the C string would end
+// there, and the rest would be ignored), and a text it takes must come back canonical from our
+// formatter where that form is unique.
 void expect_read_as_inet_pton(const std::string& text) {
     const bool v6 = text.find(':') != std::string::npos;
     std::array<std::uint8_t, 16> expected{};
     const bool valid =
-        !text.empty() && text.size() < 64 && ::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), expected.data()) == 1;
+        !text.empty() && text.size() < 64 && text.find('\0') == std::string::npos && ::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), expected.data()) == 1;
     const auto ip = IpAddress::parse(text);
     ASSERT_EQ(ip.has_value(), valid) << '"' << text << '"';
     if (!ip) return;
     ASSERT_EQ(ip->is_v6(), v6) << text;
     EXPECT_TRUE(std::equal(ip->bytes().begin(), ip->bytes().end(), expected.begin())) << text;
     // A dotted quad inet_pton takes has no leading zeros: it is the canonical text.
-    if (!v6) EXPECT_EQ(ip->to_string(), text.substr(0, text.find('\0'))) << text;
+    if (!v6) EXPECT_EQ(ip->to_string(), text) << text;
 }
 
 TEST(AddressText, Ipv4ReadsAsInetPton) {
