@@ -1,5 +1,7 @@
 #include "quillvane_platform_network/probe_resolution.hpp"
 
+#include "quillvane_platform_network/resolver.hpp"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -134,6 +136,10 @@ ResolutionFailure classify_getaddrinfo_failure(int gai_error, int system_error) 
 }
 
 ResolutionOutcome system_blocking_resolution(const std::string& host) {
+    // The resolver would read the name only up to a NUL and answer for that name instead.
+    if (host.find('\0') != std::string::npos) return std::unexpected(ResolutionFailure::Other);
+    // A truncated answer is read as it is: the retry over TCP would wait without a time-out.
+    resolver::read_truncated_dns_answers_on_this_thread();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     // One socket type, so that each address comes once rather than once per type.

@@ -115,6 +115,8 @@ void read_truncated_dns_answers_on_this_thread() {
 }
 
 IoResult<std::vector<SocketAddress>> system_lookup(const std::string& host, std::uint16_t port) {
+    // The resolver would read the name only up to a NUL and answer for that name instead.
+    if (host.find('\0') != std::string::npos) return io_error(IoErrorKind::NotFound, ::gai_strerror(EAI_NONAME));
     read_truncated_dns_answers_on_this_thread();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

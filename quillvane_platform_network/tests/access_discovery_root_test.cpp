@@ -8,6 +8,7 @@
 #include <map>
 
 #include "quillvane_platform_network/access_demarcation.hpp"
+#include "quillvane_platform_network/probe_resolution.hpp"
 #include "quillvane_platform_network/resolver.hpp"
 #include "quillvane_platform_network/tests/support/access_lab.hpp"
 
@@ -76,6 +77,17 @@ TEST_F(AccessDiscoveryTest, StunNameLookupDoesNotFollowATruncatedAnswerOverTcp) 
     ASSERT_TRUE(silent);
     const auto found = lookup_ending_within(server, silent, 8s, [] {
         return resolver::system_lookup(std::string(STUN_SERVERS[0].host), STUN_SERVERS[0].port);
+    });
+    ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
+    EXPECT_FALSE(found->has_value());
+}
+
+TEST_F(AccessDiscoveryTest, ProbeTargetLookupDoesNotFollowATruncatedAnswerOverTcp) {
+    const SocketAddress server = sock(DNS_SERVER, 5353);
+    UniqueFd silent = truncating_name_server(*lab_, server);
+    ASSERT_TRUE(silent);
+    const auto found = lookup_ending_within(server, silent, 8s, [] {
+        return probe_resolution::system_blocking_resolution(std::string(STUN_SERVERS[0].host));
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
     EXPECT_FALSE(found->has_value());

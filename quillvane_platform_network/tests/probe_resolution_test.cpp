@@ -1,6 +1,7 @@
 // Probe-target resolution: literals without a lookup, one shared lookup per host, the
 // 64-lookup bound, and what a probe gets when its wait runs out.
 #include "quillvane_platform_network/probe_resolution.hpp"
+#include "quillvane_platform_network/resolver.hpp"
 
 #include <netdb.h>
 
@@ -196,6 +197,14 @@ TEST(ProbeResolutionTest, SystemResolutionReadsTheHostsFile) {
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->empty());
     for (const auto& address : *outcome) EXPECT_TRUE(address.ip().is_loopback()) << address.to_string();
+}
+
+TEST(ProbeResolutionTest, ANameHoldingANulIsNotLookedUpAsTheNameBeforeIt) {
+    // The resolver reads a C string: "localhost\0x" would be answered as "localhost".
+    auto outcome = system_blocking_resolution(std::string("localhost\0x", 11));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), ResolutionFailure::Other);
+    EXPECT_FALSE(resolver::system_lookup(std::string("localhost\0x", 11), 3478).has_value());
 }
 
 }  // namespace
