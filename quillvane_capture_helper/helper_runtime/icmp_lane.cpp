@@ -238,7 +238,12 @@ struct IcmpReactor::Core {
           runner(std::move(runner)),
           request_permits(limits.request_permits),
           stream_permits(limits.stream_permits),
-          work(asio::make_work_guard(io)) {}
+          work(asio::make_work_guard(io)) {
+        // The event loop's readiness descriptors (epoll, its wake-up and timer descriptors)
+        // are otherwise made at the first wait, which may come when descriptors have run
+        // out; made here, their failure is a start-up failure instead of a lost connection.
+        asio::steady_timer make_event_loop_descriptors(io);
+    }
 
     HelperClassQueueHandle queue;
     SharedHelperContext context;
