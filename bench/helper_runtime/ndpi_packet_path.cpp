@@ -5,7 +5,8 @@
 // beside `ndpiReader -i FILE` on the same file in the same run (its own "nDPI throughput",
 // the best of three runs).
 // Also: the memory the packet flow table holds per flow, besides nDPI's own flow structure;
-// and the endpoint label cache's hit path, which must call nDPI never and allocate nothing.
+// the endpoint label cache's hit path, which must call nDPI never and allocate nothing; and
+// new labels for that cache once it is full.
 //
 // The file has about 300,000 packets; a run with a --benchmark_min_time below 0.1 s (as CI's
 // quick pass) uses 20,000. Without the adapter or ndpiReader the benchmarks that need them
@@ -402,10 +403,46 @@ void BM_EndpointLabelCacheHit(benchmark::State& run) {
     if (capture.packet_endpoint_classifications.size() != 1) run.SkipWithError("the label was not shared");
 }
 
+// Packets of new flows from ever new DNS resolvers whose label the endpoint label cache
+// takes, once the cache is full: each takes its label in and makes the least recently used
+// one go, as a flood of answers from spoofed resolver addresses would.
+void BM_NewEndpointLabelAtTheCap(benchmark::State& run) {
+    hit_control() = stand_in::Control{};
+    hit_control().name(124, "YouTube");
+    hit_control().packet_record.app_protocol = 124;
+    hit_control().packet_record.detection_state = 2;
+    std::uint64_t now = 1'700'000'000'000;
+    auto environment = bench_environment();
+    environment.wall_ms = [&now] { return now; };
+    state::CaptureState capture(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
+    std::vector<quillvane_capture::packet::ParsedPacketFrame> parsed;
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        const fb::V4 resolver{203, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        const auto frame = fb::ipv4(resolver, fb::CLIENT4, 17, fb::udp(53, 40000, fb::Bytes(12, 0)));
+        parsed.push_back(*quillvane_capture::packet::ParsedPacketFrame::from_l3(fb::view(frame), frame.size()));
+    }
+    std::size_t next = 0;
+    auto packet = [&] {
+        // 10 microseconds apart in packet time, as 100,000 packets a second would be.
+        now += (next % 100 == 0) ? 1 : 0;
+        capture.observe_packet_flow_ref(parsed[next % parsed.size()].flow_observation(now));
+        ++next;
+    };
+    while (capture.packet_endpoint_classifications.size() < 3072) packet();
+    std::size_t packets = 0;
+    for (auto _ : run) {
+        packet();
+        ++packets;
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(packets));
+    if (capture.packet_endpoint_classifications.size() != 3072) run.SkipWithError("the cache is not at its cap");
+}
+
 BENCHMARK(BM_PacketPathWithNdpiBesideNdpiReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatePacketPathWithNdpiBesideNdpiReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketFlowTableBytesPerFlow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EndpointLabelCacheHit);
+BENCHMARK(BM_NewEndpointLabelAtTheCap);
 
 }  // namespace
 

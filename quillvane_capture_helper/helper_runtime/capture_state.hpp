@@ -413,7 +413,7 @@ public:
     // Packet flows with their nDPI inspection, and labels per infrastructure endpoint.
     packet_flows::PacketFlowMap packet_flows;
     std::uint64_t packet_flows_pruned_at_ms = 0;
-    packet_flows::PacketEndpointClassificationMap packet_endpoint_classifications;
+    packet_flows::PacketEndpointClassificationTable packet_endpoint_classifications;
 
     // Flows and their evidence.
     evidence::FlowEvidenceTable flow_evidence;

@@ -167,7 +167,7 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
     });
     hostname_classifications.prune(now_ms);
     // Endpoint labels carry packet times; the capture clock is the wall clock.
-    absl::erase_if(packet_endpoint_classifications, [now_ms](const auto& item) {
+    packet_endpoint_classifications.erase_if([now_ms](const auto& item) {
         return age_ms(now_ms, item.second.stamp_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS;
     });
     if (packet_endpoint_classifications.size() >= packet_flows::ENDPOINT_LABELS_SWEEP_AT) {

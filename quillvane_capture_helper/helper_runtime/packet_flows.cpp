@@ -13,6 +13,88 @@
 #include "quillvane_service_catalog/active_catalog_set.hpp"
 #include "quillvane_support/clock.hpp"
 
+namespace quillvane_capture_helper::helper_runtime::packet_flows {
+
+namespace {
+
+// Heap order of the records: the earliest stamp on top.
+struct StampedLater {
+    template <class R>
+    bool operator()(const R& a, const R& b) const {
+        return a.stamp_ms > b.stamp_ms;
+    }
+};
+
+}  // namespace
+
+std::pair<PacketEndpointClassificationTable::iterator, bool> PacketEndpointClassificationTable::emplace(
+    PacketEndpointClassificationKey key, PacketEndpointClassification value) {
+    auto result = map_.emplace(std::move(key), std::move(value));
+    if (result.second) note_stamp(result.first->first, result.first->second.stamp_ms);
+    return result;
+}
+
+void PacketEndpointClassificationTable::assign(iterator it, PacketEndpointClassification value) {
+    const std::uint64_t stamp = value.stamp_ms;
+    const std::uint64_t before = it->second.stamp_ms;
+    it->second = std::move(value);
+    // A later stamp is found when the entry's record surfaces; an earlier one needs its own.
+    if (stamp < before) note_stamp(it->first, stamp);
+}
+
+void PacketEndpointClassificationTable::touch(iterator it, std::uint64_t stamp_ms) {
+    const std::uint64_t before = it->second.stamp_ms;
+    it->second.stamp_ms = stamp_ms;
+    if (stamp_ms < before) note_stamp(it->first, stamp_ms);
+}
+
+void PacketEndpointClassificationTable::note_stamp(const PacketEndpointClassificationKey& key,
+                                                   std::uint64_t stamp_ms) {
+    // Stale records are dropped once they outnumber the entries twice over, so each record
+    // made pays for the rebuild in constant time.
+    if (order_.size() >= 2 * map_.size() + 64) rebuild_order();
+    order_.push_back(StampRecord{stamp_ms, key});
+    std::push_heap(order_.begin(), order_.end(), StampedLater{});
+}
+
+void PacketEndpointClassificationTable::rebuild_order() {
+    order_.clear();
+    order_.reserve(map_.size() + 1);
+    for (const auto& [key, entry] : map_) order_.push_back(StampRecord{entry.stamp_ms, key});
+    std::make_heap(order_.begin(), order_.end(), StampedLater{});
+}
+
+bool PacketEndpointClassificationTable::evict_least_recently_used() {
+    if (map_.empty()) return false;
+    // Every entry has a record no later than its stamp, so a record on top whose time is its
+    // entry's own names a least recently used entry. A record whose entry's stamp moved is
+    // put back with that stamp; one whose entry is gone is dropped. Each record is put back
+    // at most once per call, so the loop ends.
+    for (int pass = 0; pass < 2; ++pass) {
+        while (!order_.empty()) {
+            std::pop_heap(order_.begin(), order_.end(), StampedLater{});
+            StampRecord& top = order_.back();
+            auto it = map_.find(top.key);
+            if (it == map_.end()) {
+                order_.pop_back();
+                continue;
+            }
+            if (it->second.stamp_ms == top.stamp_ms) {
+                order_.pop_back();
+                map_.erase(it);
+                return true;
+            }
+            top.stamp_ms = it->second.stamp_ms;
+            std::push_heap(order_.begin(), order_.end(), StampedLater{});
+        }
+        // Every record was stale, which only entries with no record of their own can cause.
+        rebuild_order();
+    }
+    return false;
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::packet_flows
+
 namespace quillvane_capture_helper::helper_runtime::state {
 
 namespace packet = quillvane_capture::packet;
@@ -72,10 +154,9 @@ void CaptureState::record_packet_ndpi_classification_timing(std::optional<std::u
 }
 
 void CaptureState::prune_packet_endpoint_classification_cache_to() {
-    if (packet_endpoint_classifications.size() <= packet_flows::ENDPOINT_LABELS_MAX) return;
-    remove_oldest(packet_endpoint_classifications,
-                  packet_endpoint_classifications.size() - packet_flows::ENDPOINT_LABELS_MAX,
-                  [](const auto& a, const auto& b) { return a.stamp_ms < b.stamp_ms; });
+    while (packet_endpoint_classifications.size() > packet_flows::ENDPOINT_LABELS_MAX) {
+        (void)packet_endpoint_classifications.evict_least_recently_used();
+    }
 }
 
 void CaptureState::prune_packet_flow_overflow_to(std::size_t target) {
@@ -97,7 +178,7 @@ void CaptureState::remember_packet_endpoint_classification(const PacketEndpointC
         return;
     }
     if (auto it = packet_endpoint_classifications.find(key); it != packet_endpoint_classifications.end()) {
-        it->second = packet_flows::PacketEndpointClassification{label, now_ms};
+        packet_endpoint_classifications.assign(it, packet_flows::PacketEndpointClassification{label, now_ms});
     } else {
         packet_endpoint_classifications.emplace(packet_flows::PacketEndpointClassificationKey::from_view(key),
                                                 packet_flows::PacketEndpointClassification{label, now_ms});
@@ -110,7 +191,7 @@ void CaptureState::prune_packet_flows_periodically(std::uint64_t now) {
         saturating_sub(now, packet_flows_pruned_at_ms) < packet_flows::PACKET_FLOWS_PRUNE_INTERVAL_MS) {
         return;
     }
-    absl::erase_if(packet_endpoint_classifications, [now](const auto& item) {
+    packet_endpoint_classifications.erase_if([now](const auto& item) {
         return saturating_sub(now, item.second.stamp_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS;
     });
     if (packet_endpoint_classifications.size() >= packet_flows::ENDPOINT_LABELS_SWEEP_AT) {
@@ -164,7 +245,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
                     }
                 }
                 if (agrees) {
-                    cached->second.stamp_ms = now;
+                    packet_endpoint_classifications.touch(cached, now);
                     input.classification = &cached->second.classification;
                     return true;
                 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
@@ -144,5 +145,72 @@ using PacketEndpointClassificationMap =
     absl::flat_hash_map<PacketEndpointClassificationKey, PacketEndpointClassification,
                         ViewHash<PacketEndpointClassificationKey, PacketEndpointClassificationKeyView>,
                         ViewEq<PacketEndpointClassificationKey, PacketEndpointClassificationKeyView>>;
+
+// The endpoint labels by key, with an order by stamp in which the least recently used label
+// is found in logarithmic time (amortised): once the cache is full, every new label makes
+// one go, and outside traffic (answers from ever new resolver addresses) decides how often.
+// The order is a min-heap of (stamp, key) records: one is made for each inserted entry and
+// each time an entry's stamp moves back (packet time may), and a record is brought up to date
+// only when it reaches the top. Stamps are therefore changed through `touch` and `assign`
+// only. Records of removed entries stay until they surface or the records are rebuilt, which
+// happens when they outnumber the entries twice over.
+class PacketEndpointClassificationTable {
+public:
+    using iterator = PacketEndpointClassificationMap::iterator;
+    using const_iterator = PacketEndpointClassificationMap::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+
+    template <class K>
+    iterator find(const K& key) {
+        return map_.find(key);
+    }
+    template <class K>
+    const_iterator find(const K& key) const {
+        return map_.find(key);
+    }
+    template <class K>
+    bool contains(const K& key) const {
+        return map_.contains(key);
+    }
+    template <class K>
+    const PacketEndpointClassification& at(const K& key) const {
+        return map_.at(key);
+    }
+
+    std::pair<iterator, bool> emplace(PacketEndpointClassificationKey key, PacketEndpointClassification value);
+    // Replaces the entry's label and stamp.
+    void assign(iterator it, PacketEndpointClassification value);
+    // Sets the entry's stamp.
+    void touch(iterator it, std::uint64_t stamp_ms);
+    void erase(iterator it) { map_.erase(it); }
+    // Removes every entry for which `remove(entry)` holds; gives how many.
+    template <class Predicate>
+    std::size_t erase_if(Predicate remove) {
+        return absl::erase_if(map_, remove);
+    }
+    // Removes the entry with the smallest stamp (any one of several that share it); false
+    // when the table is empty.
+    bool evict_least_recently_used();
+
+    // Order records currently held, stale ones included.
+    std::size_t order_records() const { return order_.size(); }
+
+private:
+    struct StampRecord {
+        std::uint64_t stamp_ms = 0;
+        PacketEndpointClassificationKey key;
+    };
+    void note_stamp(const PacketEndpointClassificationKey& key, std::uint64_t stamp_ms);
+    void rebuild_order();
+
+    PacketEndpointClassificationMap map_;
+    std::vector<StampRecord> order_;
+};
 
 }  // namespace quillvane_capture_helper::helper_runtime::packet_flows

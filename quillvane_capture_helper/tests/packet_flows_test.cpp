@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -272,6 +273,79 @@ TEST_F(PacketFlowTableTest, EvidencePullAgesAndCapsEndpointLabels) {
     // The oldest go at the cut; the newest stay.
     EXPECT_FALSE(cache.contains(packet_flows::PacketEndpointClassificationKey{"10.2.0.2", 53, 17}));
     EXPECT_TRUE(cache.contains(packet_flows::PacketEndpointClassificationKey{"10.1.16.0", 53, 17}));
+}
+
+TEST(PacketEndpointClassificationTableOrder, EvictsTheLeastRecentlyUsedUnderMixedChanges) {
+    // Stamps are packet times: they grow with hits, and may also move back.
+    packet_flows::PacketEndpointClassificationTable table;
+    std::map<unsigned, std::uint64_t> model;
+    auto key_of = [](unsigned k) { return packet_flows::PacketEndpointClassificationKey{fmt::format("10.9.{}.{}", k >> 8, k & 0xFF), 53, 17}; };
+    auto label_at = [](std::uint64_t stamp) {
+        return packet_flows::PacketEndpointClassification{{"YouTube", 0, 8, std::nullopt, std::nullopt}, stamp};
+    };
+    std::uint32_t seed = 4242;
+    auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % bound;
+    };
+    std::uint64_t now = 100000;
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned k = next(300);
+        now += next(3);  // equal stamps happen
+        const std::uint64_t back = now - next(60);
+        auto it = table.find(key_of(k));
+        switch (next(7)) {
+            case 0:
+            case 1:  // a new label, or a replaced one (possibly at an earlier packet time)
+                if (it == table.end()) {
+                    table.emplace(key_of(k), label_at(now));
+                    model[k] = now;
+                } else {
+                    table.assign(it, label_at(back));
+                    model[k] = back;
+                }
+                break;
+            case 2:  // a hit, at a later or an earlier packet time
+                if (it != table.end()) {
+                    const std::uint64_t at = next(2) ? now : back;
+                    table.touch(it, at);
+                    model[k] = at;
+                }
+                break;
+            case 3:  // dropped at a lookup: stale or contradicted
+                if (it != table.end()) {
+                    table.erase(it);
+                    model.erase(k);
+                }
+                break;
+            case 4: {  // a sweep of stale labels
+                const std::uint64_t before = now - 200;
+                EXPECT_EQ(table.erase_if([before](const auto& item) { return item.second.stamp_ms < before; }),
+                          std::erase_if(model, [before](const auto& item) { return item.second < before; }));
+                break;
+            }
+            default: {
+                EXPECT_EQ(table.evict_least_recently_used(), !model.empty());
+                if (model.empty()) break;
+                std::uint64_t oldest = UINT64_MAX;
+                for (const auto& [i, stamp] : model) oldest = std::min(oldest, stamp);
+                unsigned gone = 0;
+                std::size_t missing = 0;
+                for (const auto& [i, stamp] : model) {
+                    if (!table.contains(key_of(i))) {
+                        gone = i;
+                        ++missing;
+                    }
+                }
+                ASSERT_EQ(missing, 1u) << step;
+                EXPECT_EQ(model[gone], oldest) << step;
+                model.erase(gone);
+            }
+        }
+        ASSERT_EQ(table.size(), model.size()) << step;
+        for (const auto& [i, stamp] : model) ASSERT_EQ(table.at(key_of(i)).stamp_ms, stamp) << step;
+        EXPECT_LE(table.order_records(), 2 * table.size() + 64 + 1) << step;
+    }
 }
 
 }  // namespace
