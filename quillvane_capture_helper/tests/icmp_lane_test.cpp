@@ -409,6 +409,22 @@ TEST_F(IcmpLaneTest, RepliesThatMustWaitForRoomArriveWhole) {
     EXPECT_EQ(lane_stats().reusable_stream_closed, 1u);
 }
 
+TEST(IcmpLaneStartTest, EventLoopDescriptorsAreMadeBeforeAnyConnection) {
+    // Made at the first wait instead, they could be due when descriptors have run out, and
+    // that connection would be lost.
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    auto queue = std::make_shared<HelperClassQueue>(4);
+    auto reactor = IcmpReactor::create(queue, nullptr);
+    ASSERT_TRUE(reactor.has_value()) << reactor.error();
+    // epoll, its wake-up and its timer descriptor
+    EXPECT_GE(open_descriptors() - before, 3);
+    queue->close();
+    (*reactor)->run();
+}
+
 TEST(IcmpLaneLinesTest, ReadyLineIsTheExact54Bytes) {
     EXPECT_EQ(ICMP_PROBE_STREAM_READY_LINE.size(), 54u);
     EXPECT_EQ(ICMP_PROBE_STREAM_READY_LINE, "OK {\"schema_version\":1,\"feature\":\"icmp_probe_stream\"}\n");

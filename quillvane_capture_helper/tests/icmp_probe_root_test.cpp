@@ -173,14 +173,12 @@ TEST(IcmpLaneRootTest, ProbesFailWithoutDescriptorsAndTheLaneGoesOn) {
         ASSERT_TRUE(reactor.has_value()) << reactor.error();
         std::thread lane([reactor = *reactor] { reactor->run(); });
         auto pair = test_support::make_socket_pair();
+        ASSERT_TRUE(queue->try_send(server::QueuedHelperConnection{"ICMP_PROBE_STREAM\n", std::move(pair.server),
+                                                                   server::HelperLane::ICMP_PROBE}));
         const int stream = pair.client.get();
+        EXPECT_EQ(read_line(stream), server::ICMP_PROBE_STREAM_READY_LINE);
         {
-            // Out of descriptors from before the lane's first connection, so the lane's
-            // first wait on a descriptor comes while none can be made.
             DescriptorExhaustion exhausted;
-            ASSERT_TRUE(queue->try_send(server::QueuedHelperConnection{
-                "ICMP_PROBE_STREAM\n", std::move(pair.server), server::HelperLane::ICMP_PROBE}));
-            EXPECT_EQ(read_line(stream), server::ICMP_PROBE_STREAM_READY_LINE);
             ASSERT_TRUE(test_support::send_all(stream, probe_line));
             EXPECT_EQ(read_line(stream),
                       R"({"schema_version":1,"observation":{"success":false,"rtt_ms":null,"failure_class":"unknown",)"
