@@ -6,7 +6,7 @@
 // the best of three runs).
 // Also: the memory the packet flow table holds per flow, besides nDPI's own flow structure;
 // the endpoint label cache's hit path, which must call nDPI never and allocate nothing; and
-// new labels for that cache once it is full.
+// new labels for that cache once it is full, and new flows of one endpoint whose label it holds.
 //
 // The file has about 300,000 packets; a run with a --benchmark_min_time below 0.1 s (as CI's
 // quick pass) uses 20,000. Without the adapter or ndpiReader the benchmarks that need them
@@ -438,11 +438,50 @@ void BM_NewEndpointLabelAtTheCap(benchmark::State& run) {
     if (capture.packet_endpoint_classifications.size() != 3072) run.SkipWithError("the cache is not at its cap");
 }
 
+// Packets of ever new flows from one resolver whose label the endpoint label cache holds
+// (answers to ever new local ports, as a busy client's queries or a spoofed flood give):
+// each meets the label in the cache, and the resolver's evidence flows fill the flow
+// evidence table.
+void BM_NewFlowsOfOneCachedEndpoint(benchmark::State& run) {
+    hit_control() = stand_in::Control{};
+    hit_control().name(124, "YouTube");
+    hit_control().packet_record.app_protocol = 124;
+    hit_control().packet_record.detection_state = 2;
+    std::uint64_t now = 1'700'000'000'000;
+    auto environment = bench_environment();
+    environment.wall_ms = [&now] { return now; };
+    state::CaptureState capture(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
+    const fb::V4 resolver{198, 51, 100, 53};
+    capture.observe_dns_answer_mapping("resolver.example.net", "198.51.100.53");
+    std::vector<quillvane_capture::packet::ParsedPacketFrame> parsed;
+    for (std::uint32_t port = 1024; port < 65535; ++port) {
+        const auto frame = fb::ipv4(resolver, fb::CLIENT4, 17, fb::udp(53, static_cast<std::uint16_t>(port), fb::Bytes(12, 0)));
+        parsed.push_back(*quillvane_capture::packet::ParsedPacketFrame::from_l3(fb::view(frame), frame.size()));
+    }
+    std::size_t next = 0;
+    auto packet = [&] {
+        now += (next % 100 == 0) ? 1 : 0;
+        capture.observe_packet_flow_ref(parsed[next % parsed.size()].flow_observation(now));
+        ++next;
+    };
+    while (capture.flow_evidence.size() < 4096) packet();
+    const std::uint32_t calls_before = hit_control().packets;
+    std::size_t packets = 0;
+    for (auto _ : run) {
+        packet();
+        ++packets;
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(packets));
+    run.counters["ndpi_calls"] = hit_control().packets - calls_before;
+    if (capture.packet_endpoint_classifications.size() != 1) run.SkipWithError("the label was not shared");
+}
+
 BENCHMARK(BM_PacketPathWithNdpiBesideNdpiReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatePacketPathWithNdpiBesideNdpiReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketFlowTableBytesPerFlow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EndpointLabelCacheHit);
 BENCHMARK(BM_NewEndpointLabelAtTheCap);
+BENCHMARK(BM_NewFlowsOfOneCachedEndpoint);
 
 }  // namespace
 

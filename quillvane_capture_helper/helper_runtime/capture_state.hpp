@@ -482,6 +482,15 @@ private:
     void label_and_record_packet_flow(const quillvane_capture::packet::PacketFlowObservation& observation,
                                       FlowObservationInput& input, const ObservationFacts& facts);
     void prune_packet_flows_periodically(std::uint64_t now_ms);
+    // Whether an evidence flow of the cached endpoint, seen within the label's idle time
+    // before `now_ms`, carries another label than `cached`; `other_label` says whether any of
+    // them (of any age) does.
+    bool endpoint_label_contradicted(const packet_flows::PacketEndpointClassificationKeyView& key,
+                                     std::string_view endpoint, const packet_flows::PacketEndpointClassification& cached,
+                                     std::uint64_t now_ms, bool& other_label) const;
+    // Called after `entry` was given a label: the endpoint label cache's entry of its
+    // endpoint, if it holds another label, must go through the evidence flows again.
+    void note_evidence_label(const CachedFlowEvidence& entry);
     // Whether any hostname classifier is at hand: the injected one or nDPI.
     bool has_hostname_classifier() const;
     // The label of a flow to (`host`, `port`) by one candidate host name, from the injected

@@ -331,6 +331,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                     e.ndpi_service.emplace(label->label);
                 }
                 e.ndpi_source = label->source;
+                note_evidence_label(e);
             }
             e.confidence.record(now, label->confidence_kind);
         }
@@ -367,6 +368,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         auto owned = FlowEvidenceKey::from_view(key);
         if (auto ip = flow_key_remote_ip(owned.endpoint)) remote_ip_flow_keys[*ip].insert(owned);
         existing = &flow_evidence.emplace(std::move(owned), std::move(e)).first->second;
+        note_evidence_label(*existing);
     }
 
     // Cap: the least recently seen entry goes.
@@ -512,6 +514,7 @@ void CaptureState::refresh_flow_classification_from_hostname_signal(const FlowEv
     if (take) {
         e.ndpi_service = result->label;
         e.ndpi_source = result->source;
+        note_evidence_label(e);
     }
     e.confidence.record(now_ms, result->confidence_kind);
 }
@@ -672,6 +675,7 @@ void CaptureState::drain_reverse_dns_results() {
                                        e.ndpi_source, e.current_kind(), SOURCE_SECONDARY, KIND_MATCH_BY_IP)) {
                 e.ndpi_service = *name;
                 e.ndpi_source = SOURCE_SECONDARY;
+                note_evidence_label(e);
             }
             e.confidence.record(result.completed_at_ms, KIND_MATCH_BY_IP);
         }

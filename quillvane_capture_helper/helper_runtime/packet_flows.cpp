@@ -5,6 +5,7 @@
 #include "quillvane_capture_helper/helper_runtime/packet_flows.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <vector>
 
 #include <fmt/format.h>
@@ -186,6 +187,38 @@ void CaptureState::remember_packet_endpoint_classification(const PacketEndpointC
     prune_packet_endpoint_classification_cache_to();
 }
 
+bool CaptureState::endpoint_label_contradicted(const PacketEndpointClassificationKeyView& key,
+                                               std::string_view endpoint,
+                                               const packet_flows::PacketEndpointClassification& cached,
+                                               std::uint64_t now, bool& other_label) const {
+    other_label = false;
+    auto keys = remote_ip_flow_keys.find(key.host);
+    if (keys == remote_ip_flow_keys.end()) return false;
+    for (const FlowEvidenceKey& flow_key : keys->second) {
+        if (flow_key.endpoint != endpoint || flow_key.protocol != key.protocol) continue;
+        auto flow = flow_evidence.find(flow_key);
+        if (flow == flow_evidence.end() || !flow->second.ndpi_service ||
+            *flow->second.ndpi_service == cached.classification.label) {
+            continue;
+        }
+        other_label = true;
+        if (saturating_sub(now, flow->second.last_seen_ms) <= packet_flows::ENDPOINT_LABEL_IDLE_MS) return true;
+    }
+    return false;
+}
+
+void CaptureState::note_evidence_label(const CachedFlowEvidence& entry) {
+    if (packet_endpoint_classifications.empty() || !entry.ndpi_service || !entry.l4_proto ||
+        !packet_flows::uses_endpoint_label_cache(entry.port, *entry.l4_proto)) {
+        return;
+    }
+    const std::string host = endpoint_host(entry.endpoint);
+    auto cached = packet_endpoint_classifications.find(PacketEndpointClassificationKeyView{host, entry.port, *entry.l4_proto});
+    if (cached != packet_endpoint_classifications.end() && cached->second.classification.label != *entry.ndpi_service) {
+        cached->second.evidence_agrees = false;
+    }
+}
+
 void CaptureState::prune_packet_flows_periodically(std::uint64_t now) {
     if (packet_flows.size() <= packet_flows::PACKET_FLOWS_MAX &&
         saturating_sub(now, packet_flows_pruned_at_ms) < packet_flows::PACKET_FLOWS_PRUNE_INTERVAL_MS) {
@@ -227,23 +260,23 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
             if (auto cached = packet_endpoint_classifications.find(*endpoint_key);
                 cached != packet_endpoint_classifications.end()) {
                 bool agrees = saturating_sub(now, cached->second.stamp_ms) <= packet_flows::ENDPOINT_LABEL_IDLE_MS;
-                if (agrees) {
-                    // Evidence flows of the endpoint seen lately must not carry another label.
-                    if (auto keys = remote_ip_flow_keys.find(host); keys != remote_ip_flow_keys.end()) {
-                        for (const FlowEvidenceKey& key : keys->second) {
-                            if (key.endpoint != endpoint || key.protocol != protocol) continue;
-                            auto flow = flow_evidence.find(key);
-                            if (flow == flow_evidence.end() || !flow->second.ndpi_service ||
-                                saturating_sub(now, flow->second.last_seen_ms) > packet_flows::ENDPOINT_LABEL_IDLE_MS) {
-                                continue;
-                            }
-                            if (*flow->second.ndpi_service != cached->second.classification.label) {
-                                agrees = false;
-                                break;
-                            }
-                        }
-                    }
+                // Evidence flows of the endpoint seen lately must not carry another label.
+                // Once none carries another label at all, they are gone through again only
+                // after one is given another label: an endpoint's flows may fill the whole
+                // evidence table.
+                if (agrees && !cached->second.evidence_agrees) {
+                    bool other_label = false;
+                    agrees = !endpoint_label_contradicted(*endpoint_key, endpoint, cached->second, now, other_label);
+                    cached->second.evidence_agrees = !other_label;
                 }
+#ifndef NDEBUG
+                // Every test build checks the kept answer against the evidence flows.
+                if (agrees && cached->second.evidence_agrees) {
+                    bool other_label = false;
+                    assert(!endpoint_label_contradicted(*endpoint_key, endpoint, cached->second, now, other_label) &&
+                           !other_label && "an evidence flow was given another label without note_evidence_label");
+                }
+#endif
                 if (agrees) {
                     packet_endpoint_classifications.touch(cached, now);
                     input.classification = &cached->second.classification;

@@ -111,6 +111,11 @@ struct PacketEndpointClassificationKey {
 struct PacketEndpointClassification {
     classification::PacketFlowClassification classification;
     std::uint64_t stamp_ms = 0;
+    // No evidence flow of the endpoint carried another label (of any age) when they were
+    // last gone through, and none has been given one since: none can disagree now, so a
+    // hit need not go through them again. The capture state clears it whenever it gives an
+    // evidence flow of the endpoint another label.
+    bool evidence_agrees = false;
 };
 
 // Whether flows to this remote port and protocol share their label through the endpoint

@@ -223,33 +223,55 @@ TEST_F(PacketFlowTableTest, EndpointLabelGoesWhenStaleOrContradicted) {
         EXPECT_NE(it, st().flow_evidence.end());
         return it->second;
     };
+    // A flow of the endpoint that nDPI named otherwise, then one whose label is shared.
+    answer(PROTO_TLS, false);
+    observe(out(17, 39999, resolver, 123), TABLE_START_MS - 60001);
     answer(PROTO_YOUTUBE, true);
     observe(out(17, 40000, resolver, 123), TABLE_START_MS);
     ASSERT_TRUE(st().packet_endpoint_classifications.contains(key));
+    EXPECT_EQ(control.packets, 2u);
 
-    // A hit refreshes the stamp; an evidence flow without a label does not contradict it.
+    // A hit refreshes the stamp. Neither an evidence flow without a label nor one with
+    // another label seen more than 120000 ms ago contradicts it.
     flow_of(40000).ndpi_service.reset();
     observe(out(17, 40001, resolver, 123), TABLE_START_MS + 60000);
-    EXPECT_EQ(control.packets, 1u);
+    EXPECT_EQ(control.packets, 2u);
     EXPECT_EQ(st().packet_endpoint_classifications.at(key).stamp_ms, TABLE_START_MS + 60000);
 
     // Stale after 120000 ms without use: the next flow goes to nDPI again.
     const std::uint64_t t1 = TABLE_START_MS + 180001;
     observe(out(17, 40002, resolver, 123), t1);
-    EXPECT_EQ(control.packets, 2u);
+    EXPECT_EQ(control.packets, 3u);
     ASSERT_TRUE(st().packet_endpoint_classifications.contains(key));
     observe(out(17, 40003, resolver, 123), t1 + 60000);
-    EXPECT_EQ(control.packets, 2u);
-
-    // Another label on an evidence flow seen more than 120000 ms ago does not count...
-    flow_of(40002).ndpi_service = "SomethingElse";
-    observe(out(17, 40004, resolver, 123), t1 + 120001);
-    EXPECT_EQ(control.packets, 2u);
-    // ...on one seen lately it drops the cached label.
-    flow_of(40003).ndpi_service = "SomethingElse";
-    answer(PROTO_TLS, false);  // nDPI's new answer is not one to share
-    observe(out(17, 40005, resolver, 123), t1 + 120002);
     EXPECT_EQ(control.packets, 3u);
+}
+
+TEST_F(PacketFlowTableTest, EndpointLabelGoesOnceAFlowOfItsEndpointIsNamedOtherwise) {
+    // DNS over TLS: each flow names its server in its ClientHello, and a flow whose server
+    // name nDPI gives another service takes that label over the shared one.
+    constexpr std::uint16_t PROTO_OTHER = 200;
+    control.name(PROTO_OTHER, "SomethingElse");
+    control.host_subprotocol_id = PROTO_OTHER;
+    const fb::V4 resolver{198, 51, 100, 53};
+    const packet_flows::PacketEndpointClassificationKey key{"198.51.100.53", 853, 6};
+    answer(PROTO_YOUTUBE, true);
+    observe(out(6, 50000, resolver, 853), TABLE_START_MS);
+    observe(out(6, 50001, resolver, 853), TABLE_START_MS + 10);
+    ASSERT_TRUE(st().packet_endpoint_classifications.contains(key));
+    EXPECT_EQ(control.packets, 1u);
+
+    // The label is used for a new flow that names its server...
+    st().observe_tls_server_name_mapping("dot.example.net", "192.0.2.2", 50002, "198.51.100.53", 853);
+    observe(out(6, 50002, resolver, 853), TABLE_START_MS + 20);
+    EXPECT_EQ(control.packets, 1u);
+    const auto* named = evidence(50002, "198.51.100.53:853", 6);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->ndpi_service, "SomethingElse");
+    // ...and that flow, seen lately, drops it: the next flow goes to nDPI.
+    answer(PROTO_TLS, false);  // nDPI's new answer is not one to share
+    observe(out(6, 50003, resolver, 853), TABLE_START_MS + 30);
+    EXPECT_EQ(control.packets, 2u);
     EXPECT_FALSE(st().packet_endpoint_classifications.contains(key));
 }
 
