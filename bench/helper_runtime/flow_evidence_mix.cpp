@@ -1,7 +1,8 @@
 // Frames of a realistic mix through the capture state as the frame ingest hands them over
 // (DNS answers, TLS server name, flow observation, all under the state mutex): many
 // established flows to IPv4 and IPv6 servers, most of them named by earlier DNS answers and
-// some by a ClientHello. Reports packets per second.
+// some by a ClientHello; and DNS answers for an address with thousands of flows. Reports
+// packets per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -112,7 +113,33 @@ void BM_ObserveEstablishedFlowMix(benchmark::State& run) {
     run.SetItemsProcessed(static_cast<std::int64_t>(run.iterations()));
 }
 
+// DNS answers from an address that has thousands of evidence flows and that names itself
+// (a resolver answering for its own address, or such answers forged from it): each frame
+// is an answer for the address with one of a few names, sent to one of its flows.
+void BM_DnsAnswersForAnAddressWithManyFlows(benchmark::State& run) {
+    state::StateEnvironment environment;
+    environment.local_addresses = [] { return state::LocalAddressSet{"192.0.2.2"}; };
+    environment.reverse_dns = state::resolve_no_name;  // no lookups leave the machine
+    auto shared = *state::CaptureState::with_ndpi_classifier(std::move(environment));
+    const fb::V4 address{198, 51, 100, 99};
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (std::size_t i = 0; i < 4000; ++i) {
+        const fb::Bytes question = fb::dns_name("host-" + std::to_string(i % 3) + ".example.net");
+        frames.push_back(make_frame(fb::ipv4(
+            address, fb::CLIENT4, 17,
+            fb::udp(53, static_cast<std::uint16_t>(20000 + i), fb::dns_message(question, {{{0xC0, 0x0C}, 1, 1, fb::a_data(address)}})))));
+    }
+    for (const auto& frame : frames) ingest(shared, *frame, 1000);  // the flows and their names
+    std::size_t next = 0;
+    for (auto _ : run) {
+        ingest(shared, *frames[next], 2000);
+        if (++next == frames.size()) next = 0;
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(run.iterations()));
+}
+
 BENCHMARK(BM_ObserveEstablishedFlowMix)->Arg(256)->Arg(2048);
+BENCHMARK(BM_DnsAnswersForAnAddressWithManyFlows);
 
 }  // namespace
 

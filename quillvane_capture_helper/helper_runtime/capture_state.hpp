@@ -526,7 +526,23 @@ private:
     std::uint64_t begin_capture_session();
     protocol::CaptureCollectorStatusRecord& collector_status(CaptureCollectorKind kind);
 
+    // How readily an evidence flow takes the name of a DNS answer for its remote address:
+    // it does exactly when the name's strength is greater. None for a flow named by a TLS
+    // server name of the table, which keeps its DNS name.
+    std::optional<int> dns_answer_resistance(const CachedFlowEvidence& entry);
+    // A new evidence flow filed under `address`: the address's floor goes down to it.
+    void lower_dns_answer_floor(std::string_view address, const CachedFlowEvidence& entry);
+
     StateEnvironment environment_;
+    // Per remote address whose flows were given the name of a DNS answer: a floor under the
+    // resistance of every one of its flows, under one catalog version. A flow's resistance
+    // only grows while it lives, so an answer no stronger than the floor changes none of the
+    // address's flows, and they are not gone through. Kept while the address has flows.
+    struct DnsAnswerFloor {
+        int floor = 0;
+        std::uint64_t catalog_version = 0;
+    };
+    absl::flat_hash_map<std::string, DnsAnswerFloor, TextHash, TextEq> dns_answer_floors_;
     bool usable_local_address_ = false;
     // Raised whenever `effective_local_ips` is set; facts of another generation are stale.
     std::uint64_t local_addresses_generation_ = 0;

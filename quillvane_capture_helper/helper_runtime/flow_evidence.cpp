@@ -135,6 +135,12 @@ std::uint64_t negative_retry_bound(const ReverseDnsCacheEntry& entry) {
 
 void count(stats::ReverseDnsStats& s, stats::ReverseDnsEvent event) { s.count(event); }
 
+// The strength of a DNS answer's name against a flow's resistance (the merge rule of answer
+// names in numbers): twice its identity class for classes 0 to 2, -3 unclassified.
+constexpr int dns_answer_strength(std::uint8_t identity_class) {
+    return identity_class >= 3 ? -3 : 2 * static_cast<int>(identity_class);
+}
+
 }  // namespace
 
 
@@ -366,7 +372,10 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         e.reverse_dns_retry_at_ms = 0;
         e.last_seen_ms = now;
         auto owned = FlowEvidenceKey::from_view(key);
-        if (auto ip = flow_key_remote_ip(owned.endpoint)) remote_ip_flow_keys[*ip].insert(owned);
+        if (auto ip = flow_key_remote_ip(owned.endpoint)) {
+            remote_ip_flow_keys[*ip].insert(owned);
+            if (!dns_answer_floors_.empty()) lower_dns_answer_floor(*ip, e);
+        }
         existing = &flow_evidence.emplace(std::move(owned), std::move(e)).first->second;
         note_evidence_label(*existing);
     }
@@ -561,7 +570,25 @@ void CaptureState::remove_flow_key_from_remote_ip_index(const FlowEvidenceKey& k
     auto it = remote_ip_flow_keys.find(*ip);
     if (it == remote_ip_flow_keys.end()) return;
     it->second.erase(key);
-    if (it->second.empty()) remote_ip_flow_keys.erase(it);
+    if (it->second.empty()) {
+        remote_ip_flow_keys.erase(it);
+        dns_answer_floors_.erase(*ip);
+    }
+}
+
+std::optional<int> CaptureState::dns_answer_resistance(const CachedFlowEvidence& e) {
+    if (e.tls_sni_source == SOURCE_PRIMARY) return std::nullopt;
+    // A name not from an answer (reverse DNS, or none) gives way to any answer's name; one
+    // from an answer only to a name that ranks better.
+    if (e.dns_name_source != SOURCE_PRIMARY || !e.dns_name) return -4;
+    const std::uint8_t cls = identity_class(*e.dns_name);
+    return cls >= 3 ? -2 : 2 * static_cast<int>(cls);
+}
+
+void CaptureState::lower_dns_answer_floor(std::string_view address, const CachedFlowEvidence& entry) {
+    auto floor = dns_answer_floors_.find(address);
+    if (floor == dns_answer_floors_.end()) return;
+    if (auto resistance = dns_answer_resistance(entry)) floor->second.floor = std::min(floor->second.floor, *resistance);
 }
 
 // ---- names ----
@@ -579,6 +606,25 @@ void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::st
     auto keys = remote_ip_flow_keys.find(address);
     if (keys == remote_ip_flow_keys.end()) return;
     auto rank = [this](std::string_view n) { return identity_class(n); };
+    // The version first: a floor is never filed under a catalog newer than its classes.
+    const std::uint64_t version = quillvane_service_catalog::active_matcher_catalog()->catalog_version;
+    const int strength = dns_answer_strength(identity_class(name));
+    // An address's flows may fill the whole evidence table, and its answers may come in
+    // every frame: they are gone through only when one of them may take the name.
+    if (auto floor = dns_answer_floors_.find(address); floor != dns_answer_floors_.end() &&
+                                                       floor->second.catalog_version == version &&
+                                                       strength <= floor->second.floor) {
+#ifndef NDEBUG
+        // Every test build checks that the skipped flows would indeed not take the name.
+        for (const FlowEvidenceKey& key : keys->second) {
+            auto it = flow_evidence.find(key);
+            if (it == flow_evidence.end()) continue;
+            const auto resistance = dns_answer_resistance(it->second);
+            assert((!resistance || strength <= *resistance) && "a flow's resistance went below its address's floor");
+        }
+#endif
+        return;
+    }
     // A refresh changes what entries say, never which entries exist, so the set of keys
     // stays as it is while it is walked.
     [[maybe_unused]] const std::size_t flows = keys->second.size();
@@ -590,6 +636,16 @@ void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::st
             refresh_flow_classification_from_hostname_signal(key.view(), now);
             assert(keys->second.size() == flows);
         }
+    }
+    // Every flow of the address now takes only a stronger name (after an unclassified
+    // name, at least a classified one).
+    const int floor_after = std::max(strength, -2);
+    if (auto floor = dns_answer_floors_.find(address); floor != dns_answer_floors_.end()) {
+        floor->second.floor =
+            floor->second.catalog_version == version ? std::max(floor->second.floor, floor_after) : floor_after;
+        floor->second.catalog_version = version;
+    } else {
+        dns_answer_floors_.emplace(std::string(address), DnsAnswerFloor{floor_after, version});
     }
 }
 

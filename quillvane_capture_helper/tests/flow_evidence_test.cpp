@@ -204,6 +204,45 @@ TEST_F(FlowEvidenceTest, NamesReachTheirFlows) {
     }
 }
 
+TEST_F(FlowEvidenceTest, DnsAnswerNameReachesEveryFlowOfItsAddressThatTakesIt) {
+    // Names of identity class 0, 1 and 2; a flow takes an answer's name only when it ranks
+    // better than the flow's own, so answers that change nothing skip the address's flows.
+    resolver.answers["198.51.100.10"] = std::nullopt;  // reverse DNS knows nothing
+    resolver.answers["198.51.100.53"] = std::nullopt;
+    auto answer = [](const std::string& name) {
+        return fb::ipv4(RESOLVER, CLIENT, 17,
+                        fb::udp(53, 40000, fb::dns_message(fb::dns_name(name), {{{0xC0, 0x0C}, 1, 1, fb::a_data(SERVER)}})));
+    };
+    using Names = std::vector<std::optional<std::string>>;
+    const struct {
+        const char* name;
+        fb::Bytes frame;
+        std::uint64_t advance_ms;
+        Names expected;  // the DNS names of the flows from local ports 50000, 50001, 50002
+    } steps[] = {
+        {"two flows", tcp_out(50001), 0, {std::nullopt, std::nullopt, std::nullopt}},
+        {"a generic provider's name", answer("swcdn.apple.com"), 0, {"swcdn.apple.com", "swcdn.apple.com", std::nullopt}},
+        {"the same again", answer("swcdn.apple.com"), 0, {"swcdn.apple.com", "swcdn.apple.com", std::nullopt}},
+        {"a name of its own service", answer("wpad"), 0, {"wpad", "wpad", std::nullopt}},
+        {"a weaker name again", answer("swcdn.apple.com"), 0, {"wpad", "wpad", std::nullopt}},
+        {"a new flow once the names have aged out", tcp_out(50002), 900001, {"wpad", "wpad", std::nullopt}},
+        {"the weaker name names the new flow only", answer("swcdn.apple.com"), 0, {"wpad", "wpad", "swcdn.apple.com"}},
+        {"a more specific name names all", answer("github.com"), 0, {"github.com", "github.com", "github.com"}},
+    };
+    ingest(tcp_out(50000));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        clocks.advance_ms(step.advance_ms);
+        ingest(step.frame);
+        Names names;
+        for (std::uint16_t port : {50000, 50001, 50002}) {
+            const auto* e = entry(FlowEvidenceKey{"192.0.2.2", port, "198.51.100.10:443", 6});
+            names.push_back(e != nullptr ? e->dns_name : std::nullopt);
+        }
+        EXPECT_EQ(names, step.expected);
+    }
+}
+
 TEST_F(FlowEvidenceTest, TlsNameFiledMoreThanFifteenMinutesAgoIsIgnored) {
     resolver.answers["198.51.100.10"] = std::nullopt;
     ingest(hello("video.example.net"));
