@@ -17,15 +17,7 @@
 namespace quillvane_capture_helper::helper_runtime::evidence {
 
 namespace {
-
-// Heap order of the records: the earliest last-seen time on top.
-struct SeenLater {
-    template <class R>
-    bool operator()(const R& a, const R& b) const {
-        return a.last_seen_ms > b.last_seen_ms;
-    }
-};
-
+std::uint64_t last_seen_of(const CachedFlowEvidence& entry) { return entry.last_seen_ms; }
 }  // namespace
 
 std::pair<FlowEvidenceTable::iterator, bool> FlowEvidenceTable::emplace(FlowEvidenceKey key, CachedFlowEvidence entry) {
@@ -48,48 +40,11 @@ void FlowEvidenceTable::clear() {
 }
 
 void FlowEvidenceTable::note_inserted(const FlowEvidenceKey& key, std::uint64_t last_seen_ms) {
-    // Records of removed entries are dropped once they outnumber the entries twice over,
-    // so each insertion pays for the rebuild in constant time.
-    if (order_.size() >= 2 * map_.size() + 64) rebuild_order();
-    order_.push_back(SeenRecord{last_seen_ms, key});
-    std::push_heap(order_.begin(), order_.end(), SeenLater{});
-}
-
-void FlowEvidenceTable::rebuild_order() {
-    order_.clear();
-    order_.reserve(map_.size() + 1);
-    for (const auto& [key, entry] : map_) order_.push_back(SeenRecord{entry.last_seen_ms, key});
-    std::make_heap(order_.begin(), order_.end(), SeenLater{});
+    order_.note(map_, last_seen_of, key, last_seen_ms);
 }
 
 std::optional<FlowEvidenceKey> FlowEvidenceTable::evict_least_recently_seen() {
-    if (map_.empty()) return std::nullopt;
-    // Every entry has a record no later than its last-seen time, so a record on top whose
-    // time is its entry's own names a least recently seen entry. A record whose entry was
-    // seen since is put back with the entry's time; one whose entry is gone is dropped.
-    // Each record is put back at most once per call, so the loop ends.
-    for (int pass = 0; pass < 2; ++pass) {
-        while (!order_.empty()) {
-            std::pop_heap(order_.begin(), order_.end(), SeenLater{});
-            SeenRecord& top = order_.back();
-            auto it = map_.find(top.key);
-            if (it == map_.end()) {
-                order_.pop_back();
-                continue;
-            }
-            if (it->second.last_seen_ms == top.last_seen_ms) {
-                FlowEvidenceKey key = std::move(top.key);
-                order_.pop_back();
-                map_.erase(it);
-                return key;
-            }
-            top.last_seen_ms = it->second.last_seen_ms;
-            std::push_heap(order_.begin(), order_.end(), SeenLater{});
-        }
-        // Every record was stale, which only entries with no record of their own can cause.
-        rebuild_order();
-    }
-    return std::nullopt;
+    return order_.evict_least(map_, last_seen_of);
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::evidence

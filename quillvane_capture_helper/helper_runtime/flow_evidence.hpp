@@ -17,6 +17,7 @@
 #include "quillvane_capture/activity.hpp"
 #include "quillvane_capture/confidence.hpp"
 #include "quillvane_capture_helper/helper_runtime/hostname_classifications.hpp"
+#include "quillvane_capture_helper/helper_runtime/stamp_order.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::evidence {
 
@@ -126,11 +127,9 @@ using FlowEvidenceMap = absl::flat_hash_map<FlowEvidenceKey, CachedFlowEvidence,
 
 // The evidence flows by key, with an order by last-seen time in which the least recently
 // seen flow is found in logarithmic time (amortised), as the cap needs for every new flow
-// once the table is full. The order is a min-heap of (last-seen time, key) records, one
-// made for each inserted entry and brought up to date only when it reaches the top: an
-// entry's `last_seen_ms` may therefore grow freely, but must never shrink, while the entry
-// is in the table. Entries removed by key leave their record behind until it surfaces or
-// the records are rebuilt, which happens when they outnumber the entries twice over.
+// once the table is full. A record is made for each inserted entry only: an entry's
+// `last_seen_ms` may therefore grow freely, but must never shrink, while the entry is in
+// the table.
 class FlowEvidenceTable {
 public:
     using iterator = FlowEvidenceMap::iterator;
@@ -179,15 +178,10 @@ public:
     std::size_t order_records() const { return order_.size(); }
 
 private:
-    struct SeenRecord {
-        std::uint64_t last_seen_ms = 0;
-        FlowEvidenceKey key;
-    };
     void note_inserted(const FlowEvidenceKey& key, std::uint64_t last_seen_ms);
-    void rebuild_order();
 
     FlowEvidenceMap map_;
-    std::vector<SeenRecord> order_;
+    StampOrder<FlowEvidenceKey> order_;
 };
 
 using FlowEvidenceKeySet = absl::flat_hash_set<FlowEvidenceKey, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;

@@ -17,15 +17,7 @@
 namespace quillvane_capture_helper::helper_runtime::packet_flows {
 
 namespace {
-
-// Heap order of the records: the earliest stamp on top.
-struct StampedLater {
-    template <class R>
-    bool operator()(const R& a, const R& b) const {
-        return a.stamp_ms > b.stamp_ms;
-    }
-};
-
+std::uint64_t stamp_of(const PacketEndpointClassification& entry) { return entry.stamp_ms; }
 }  // namespace
 
 std::pair<PacketEndpointClassificationTable::iterator, bool> PacketEndpointClassificationTable::emplace(
@@ -51,47 +43,11 @@ void PacketEndpointClassificationTable::touch(iterator it, std::uint64_t stamp_m
 
 void PacketEndpointClassificationTable::note_stamp(const PacketEndpointClassificationKey& key,
                                                    std::uint64_t stamp_ms) {
-    // Stale records are dropped once they outnumber the entries twice over, so each record
-    // made pays for the rebuild in constant time.
-    if (order_.size() >= 2 * map_.size() + 64) rebuild_order();
-    order_.push_back(StampRecord{stamp_ms, key});
-    std::push_heap(order_.begin(), order_.end(), StampedLater{});
-}
-
-void PacketEndpointClassificationTable::rebuild_order() {
-    order_.clear();
-    order_.reserve(map_.size() + 1);
-    for (const auto& [key, entry] : map_) order_.push_back(StampRecord{entry.stamp_ms, key});
-    std::make_heap(order_.begin(), order_.end(), StampedLater{});
+    order_.note(map_, stamp_of, key, stamp_ms);
 }
 
 bool PacketEndpointClassificationTable::evict_least_recently_used() {
-    if (map_.empty()) return false;
-    // Every entry has a record no later than its stamp, so a record on top whose time is its
-    // entry's own names a least recently used entry. A record whose entry's stamp moved is
-    // put back with that stamp; one whose entry is gone is dropped. Each record is put back
-    // at most once per call, so the loop ends.
-    for (int pass = 0; pass < 2; ++pass) {
-        while (!order_.empty()) {
-            std::pop_heap(order_.begin(), order_.end(), StampedLater{});
-            StampRecord& top = order_.back();
-            auto it = map_.find(top.key);
-            if (it == map_.end()) {
-                order_.pop_back();
-                continue;
-            }
-            if (it->second.stamp_ms == top.stamp_ms) {
-                order_.pop_back();
-                map_.erase(it);
-                return true;
-            }
-            top.stamp_ms = it->second.stamp_ms;
-            std::push_heap(order_.begin(), order_.end(), StampedLater{});
-        }
-        // Every record was stale, which only entries with no record of their own can cause.
-        rebuild_order();
-    }
-    return false;
+    return order_.evict_least(map_, stamp_of).has_value();
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::packet_flows

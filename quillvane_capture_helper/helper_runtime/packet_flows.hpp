@@ -14,6 +14,7 @@
 #include <absl/hash/hash.h>
 
 #include "quillvane_capture_helper/helper_runtime/flow_labels.hpp"
+#include "quillvane_capture_helper/helper_runtime/stamp_order.hpp"
 #include "quillvane_label/ndpi.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::packet_flows {
@@ -154,11 +155,8 @@ using PacketEndpointClassificationMap =
 // The endpoint labels by key, with an order by stamp in which the least recently used label
 // is found in logarithmic time (amortised): once the cache is full, every new label makes
 // one go, and outside traffic (answers from ever new resolver addresses) decides how often.
-// The order is a min-heap of (stamp, key) records: one is made for each inserted entry and
-// each time an entry's stamp moves back (packet time may), and a record is brought up to date
-// only when it reaches the top. Stamps are therefore changed through `touch` and `assign`
-// only. Records of removed entries stay until they surface or the records are rebuilt, which
-// happens when they outnumber the entries twice over.
+// A stamp may move back (packet time may), so stamps are changed through `touch` and
+// `assign` only, which note such a move in the order.
 class PacketEndpointClassificationTable {
 public:
     using iterator = PacketEndpointClassificationMap::iterator;
@@ -207,15 +205,10 @@ public:
     std::size_t order_records() const { return order_.size(); }
 
 private:
-    struct StampRecord {
-        std::uint64_t stamp_ms = 0;
-        PacketEndpointClassificationKey key;
-    };
     void note_stamp(const PacketEndpointClassificationKey& key, std::uint64_t stamp_ms);
-    void rebuild_order();
 
     PacketEndpointClassificationMap map_;
-    std::vector<StampRecord> order_;
+    StampOrder<PacketEndpointClassificationKey> order_;
 };
 
 }  // namespace quillvane_capture_helper::helper_runtime::packet_flows

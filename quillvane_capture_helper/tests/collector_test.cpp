@@ -42,7 +42,9 @@ TEST(LocalInterfaceAddresses, ThisMachineListsItsLoopbackInterface) {
     EXPECT_TRUE(loopback_v4);
     auto set = collector::collect_local_interface_addresses();
     for (const auto& entry : *entries) {
-        if (entry.address) EXPECT_TRUE(set.contains(entry.address->to_string())) << entry.address->to_string();
+        if (entry.address) {
+            EXPECT_TRUE(set.contains(entry.address->to_string())) << entry.address->to_string();
+        }
     }
     EXPECT_TRUE(set.contains("localhost"));
 }
