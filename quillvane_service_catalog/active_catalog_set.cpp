@@ -62,6 +62,7 @@ void ActiveCatalogSlot::ensure_built() {
         if (!initial) broken_invariant(initial.error());
         std::unique_lock guard(lock_);
         active_ = std::move(*initial);
+        generation_.fetch_add(1, std::memory_order_release);
     });
 }
 
@@ -69,6 +70,11 @@ ServiceCatalogHandle ActiveCatalogSlot::current() {
     ensure_built();
     std::shared_lock guard(lock_);
     return active_;
+}
+
+std::uint64_t ActiveCatalogSlot::generation() {
+    ensure_built();
+    return generation_.load(std::memory_order_acquire);
 }
 
 Result<bool> ActiveCatalogSlot::replace_authenticated_matcher_snapshot_json(std::string_view snapshot_json,
@@ -104,6 +110,7 @@ Result<bool> ActiveCatalogSlot::replace_matcher_snapshot_json(std::string_view s
             return std::unexpected(successor.error());
         }
         active_ = std::move(candidate);
+        generation_.fetch_add(1, std::memory_order_release);
         return false;
     }
     return error(fmt::format("service matcher version {} must be newer than active version {}",
@@ -121,6 +128,8 @@ ActiveCatalogSlot& active_catalog() {
 }  // namespace active_catalog_set
 
 ServiceCatalogHandle active_matcher_catalog() { return active_catalog_set::active_catalog().current(); }
+
+std::uint64_t active_matcher_catalog_generation() { return active_catalog_set::active_catalog().generation(); }
 
 Result<bool> replace_authenticated_matcher_snapshot_json(std::string_view snapshot_json, std::string_view digest,
                                                          std::string_view signature) {

@@ -3,6 +3,7 @@
 // snapshot.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -45,6 +46,9 @@ public:
     // The active catalog; the first call of the slot builds it (a starting catalog that
     // fails its checks ends the process: built-in data is an invariant, not input).
     ServiceCatalogHandle current();
+    // Raised each time the active catalog is set: a handle taken after reading a value stays
+    // the active catalog for as long as the value is unchanged.
+    std::uint64_t generation();
 
     // Verifies `signature` over exactly `snapshot_json` first, then replaces the active
     // catalog with the snapshot's catalog. True: the snapshot equals the active one and
@@ -62,6 +66,7 @@ private:
     std::once_flag built_;
     std::shared_mutex lock_;
     ServiceCatalogHandle active_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // The process-wide slot, created on first use and never destroyed (threads may still read
@@ -73,6 +78,8 @@ ActiveCatalogSlot& active_catalog();
 // The active catalog of the process. Holds the read lock only while copying the handle;
 // may be called with the capture state's mutex held.
 ServiceCatalogHandle active_matcher_catalog();
+// The generation of the active catalog (see `ActiveCatalogSlot::generation`).
+std::uint64_t active_matcher_catalog_generation();
 
 // `SET_SERVICE_CATALOG`: signature over the exact snapshot bytes, size (at most 49152
 // bytes), digest, JSON, validation, then under the write lock the equality and successor

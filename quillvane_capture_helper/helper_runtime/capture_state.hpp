@@ -36,6 +36,7 @@
 #include "quillvane_capture_helper/helper_runtime/packet_flows.hpp"
 #include "quillvane_domain/capture_restart_reason.hpp"
 #include "quillvane_label/ndpi.hpp"
+#include "quillvane_service_catalog/active_catalog_set.hpp"
 #include "quillvane_support/channel.hpp"
 #include "quillvane_support/clock.hpp"
 #include "quillvane_support/poison_mutex.hpp"
@@ -158,6 +159,15 @@ struct CheckpointRequestOutcome {
 
 using quillvane_label::ndpi::NDpiClassifier;
 
+// Where the evidence update last found the evidence flow of an observation, under the
+// evidence table's generation then. Not part of any value: it compares equal to every other.
+struct EvidenceLinks {
+    CachedFlowEvidence* entry = nullptr;
+    std::uint64_t entry_generation = 0;
+
+    friend bool operator==(const EvidenceLinks&, const EvidenceLinks&) { return true; }
+};
+
 // What the packet path derives from an observation's address texts, ports and protocol
 // and the local addresses alone, kept per distinct observation so that the packets of a
 // flow share one derivation (on-device tests, normalised texts, the evidence endpoint and
@@ -177,6 +187,8 @@ struct ObservationFacts {
     bool remote_host_on_device = false;
     bool remote_is_ip = false;
     std::size_t evidence_key_hash = 0;
+    // Kept by the evidence update.
+    mutable EvidenceLinks links;
 
     friend bool operator==(const ObservationFacts&, const ObservationFacts&) = default;
 };
@@ -491,6 +503,9 @@ private:
     // Called after `entry` was given a label: the endpoint label cache's entry of its
     // endpoint, if it holds another label, must go through the evidence flows again.
     void note_evidence_label(const CachedFlowEvidence& entry);
+    // The active matcher catalog; the handle is kept and taken again only after the active
+    // catalog was replaced. The reference is valid until the next call.
+    const quillvane_service_catalog::ServiceCatalog& matcher_catalog();
     // Whether any hostname classifier is at hand: the injected one or nDPI.
     bool has_hostname_classifier() const;
     // The label of a flow to (`host`, `port`) by one candidate host name, from the injected
@@ -552,6 +567,8 @@ private:
     std::optional<std::uint64_t> frame_monotonic_ms_;
     std::thread reverse_dns_worker_;
     hostname::IdentityClassCache identity_classes_;
+    quillvane_service_catalog::ServiceCatalogHandle matcher_catalog_;
+    std::uint64_t matcher_catalog_generation_ = 0;
 };
 
 // ---- the shared state ----

@@ -22,19 +22,24 @@ std::uint64_t last_seen_of(const CachedFlowEvidence& entry) { return entry.last_
 
 std::pair<FlowEvidenceTable::iterator, bool> FlowEvidenceTable::emplace(FlowEvidenceKey key, CachedFlowEvidence entry) {
     auto result = map_.emplace(std::move(key), std::move(entry));
-    if (result.second) note_inserted(result.first->first, result.first->second.last_seen_ms);
+    if (result.second) {
+        ++generation_;
+        note_inserted(result.first->first, result.first->second.last_seen_ms);
+    }
     return result;
 }
 
 std::pair<FlowEvidenceTable::iterator, bool> FlowEvidenceTable::insert_or_assign(FlowEvidenceKey key,
                                                                                  CachedFlowEvidence entry) {
     auto result = map_.insert_or_assign(std::move(key), std::move(entry));
+    ++generation_;
     // A replaced entry may be older than its record says: it gets one of its own.
     note_inserted(result.first->first, result.first->second.last_seen_ms);
     return result;
 }
 
 void FlowEvidenceTable::clear() {
+    ++generation_;
     map_.clear();
     order_.clear();
 }
@@ -44,7 +49,9 @@ void FlowEvidenceTable::note_inserted(const FlowEvidenceKey& key, std::uint64_t 
 }
 
 std::optional<FlowEvidenceKey> FlowEvidenceTable::evict_least_recently_seen() {
-    return order_.evict_least(map_, last_seen_of);
+    auto gone = order_.evict_least(map_, last_seen_of);
+    if (gone) ++generation_;
+    return gone;
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::evidence
@@ -101,10 +108,21 @@ constexpr int dns_answer_strength(std::uint8_t identity_class) {
 
 std::uint64_t CaptureState::monotonic_ms() const { return environment_.monotonic_ns() / 1'000'000; }
 
+const quillvane_service_catalog::ServiceCatalog& CaptureState::matcher_catalog() {
+    // The generation is read before the handle is taken: a catalog set in between gives a
+    // newer handle under the older generation, which is only taken again at the next call.
+    const std::uint64_t generation = quillvane_service_catalog::active_matcher_catalog_generation();
+    if (!matcher_catalog_ || generation != matcher_catalog_generation_) {
+        matcher_catalog_ = quillvane_service_catalog::active_matcher_catalog();
+        matcher_catalog_generation_ = generation;
+    }
+    return *matcher_catalog_;
+}
+
 std::uint8_t CaptureState::identity_class(std::string_view name) {
-    auto catalog = quillvane_service_catalog::active_matcher_catalog();
-    return identity_classes_.get(catalog->catalog_version, name, [&](std::string_view n) {
-        return quillvane_naming::hostname_identity_class(*catalog, n);
+    const auto& catalog = matcher_catalog();
+    return identity_classes_.get(catalog.catalog_version, name, [&](std::string_view n) {
+        return quillvane_naming::hostname_identity_class(catalog, n);
     });
 }
 
@@ -163,8 +181,20 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     // Both tables of this key hash it alike: hashed once (by the facts, when there are any).
     const std::size_t key_hash = facts != nullptr ? facts->evidence_key_hash : evidence::FlowEvidenceKeyHash{}(key);
     assert(key_hash == evidence::FlowEvidenceKeyHash{}(key));
-    auto found = flow_evidence.find(key, key_hash);
-    CachedFlowEvidence* existing = found == flow_evidence.end() ? nullptr : &found->second;
+    // The entry where this observation's last update left it, while the table has neither
+    // gained nor lost an entry since; else found by its key.
+    CachedFlowEvidence* existing = nullptr;
+    if (facts != nullptr && facts->links.entry != nullptr &&
+        facts->links.entry_generation == flow_evidence.generation()) {
+        existing = facts->links.entry;
+        // Every test build checks the kept address against the table.
+        assert(flow_evidence.find(key, key_hash) != flow_evidence.end() &&
+               &flow_evidence.find(key, key_hash)->second == existing);
+    } else {
+        auto found = flow_evidence.find(key, key_hash);
+        if (found != flow_evidence.end()) existing = &found->second;
+    }
+    if (facts != nullptr) facts->links = EvidenceLinks{existing, flow_evidence.generation()};
 
     // Fast path: the flow's label came back unchanged and its names are the ones known.
     if (label_reused) {
@@ -255,7 +285,9 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         const auto& kept = existing->hostname_classification->classification;
         result = kept ? &*kept : nullptr;
         kept_classification = true;
-        if (!hostname_classifications.touch(hk, now)) hostname_classifications.remember(hk, kept, now);
+        if (!hostname_classifications.touch(hk, now, existing->hostname_classification->slot)) {
+            hostname_classifications.remember(hk, kept, now);
+        }
     } else {
         fresh = cached_or_classify_flow_from_hostname_signal(hk, now);
         result = fresh ? &*fresh : nullptr;
@@ -268,8 +300,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     if (result) {
         bool take = !label;
         if (!take) {
-            auto catalog = quillvane_service_catalog::active_matcher_catalog();
-            take = classification::should_replace_with_hostname_classification(*catalog, *label, host, *result);
+            take = classification::should_replace_with_hostname_classification(matcher_catalog(), *label, host, *result);
         }
         if (take) label = LabelView{result->label, result->source, result->confidence_kind};
     }
@@ -343,6 +374,7 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
             if (gone->view() == key) existing = nullptr;
         }
     }
+    if (facts != nullptr) facts->links = EvidenceLinks{existing, flow_evidence.generation()};
 
     // When the fast path may next skip reverse DNS for this flow.
     if (!remote_is_ip()) return;
@@ -471,9 +503,8 @@ void CaptureState::refresh_flow_classification_from_hostname_signal(const FlowEv
     }
     bool take = !e.ndpi_service || e.confidence.empty() || e.ndpi_source == SOURCE_NONE;
     if (!take) {
-        auto catalog = quillvane_service_catalog::active_matcher_catalog();
         take = classification::should_replace_with_hostname_classification(
-            *catalog, LabelView{*e.ndpi_service, e.ndpi_source, e.current_kind()}, hk.host, *result);
+            matcher_catalog(), LabelView{*e.ndpi_service, e.ndpi_source, e.current_kind()}, hk.host, *result);
     }
     if (take) {
         e.ndpi_service = result->label;
@@ -562,7 +593,7 @@ void CaptureState::observe_dns_answer_mapping(std::string_view hostname, std::st
     if (keys == remote_ip_flow_keys.end()) return;
     auto rank = [this](std::string_view n) { return identity_class(n); };
     // The version first: a floor is never filed under a catalog newer than its classes.
-    const std::uint64_t version = quillvane_service_catalog::active_matcher_catalog()->catalog_version;
+    const std::uint64_t version = matcher_catalog().catalog_version;
     const int strength = dns_answer_strength(identity_class(name));
     // An address's flows may fill the whole evidence table, and its answers may come in
     // every frame: they are gone through only when one of them may take the name.

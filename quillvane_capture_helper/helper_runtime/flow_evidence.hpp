@@ -164,11 +164,22 @@ public:
     std::pair<iterator, bool> insert_or_assign(FlowEvidenceKey key, CachedFlowEvidence entry);
     template <class K>
     std::size_t erase(const K& key) {
+        ++generation_;
         return map_.erase(key);
     }
-    void erase(const_iterator it) { map_.erase(it); }
-    void erase(iterator it) { map_.erase(it); }
+    void erase(const_iterator it) {
+        ++generation_;
+        map_.erase(it);
+    }
+    void erase(iterator it) {
+        ++generation_;
+        map_.erase(it);
+    }
     void clear();
+
+    // Raised whenever an entry is added or removed (entries may have moved): the address of
+    // an entry found under one generation stays its address while the generation holds.
+    std::uint64_t generation() const { return generation_; }
 
     // Removes the entry with the smallest `last_seen_ms` (any one of several that share it)
     // and gives its key; none when the table is empty.
@@ -182,6 +193,7 @@ private:
 
     FlowEvidenceMap map_;
     StampOrder<FlowEvidenceKey> order_;
+    std::uint64_t generation_ = 1;
 };
 
 using FlowEvidenceKeySet = absl::flat_hash_set<FlowEvidenceKey, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;

@@ -24,6 +24,8 @@ constexpr std::uint8_t SPECIFIC_LEVEL = 3;
 constexpr std::uint8_t rank_of(std::uint8_t source) { return source >= SOURCE_NONE ? 0 : SOURCE_NONE - source; }
 
 bool ranks_better(std::string_view candidate, std::string_view current, IdentityClass identity_class) {
+    // A name never ranks better than itself.
+    if (candidate == current) return false;
     return identity_class_ranks_better(identity_class(candidate), identity_class(current));
 }
 

@@ -1,6 +1,7 @@
 #include "quillvane_capture_helper/helper_runtime/hostname_classifications.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <vector>
 
 #include "quillvane_support/clock.hpp"
@@ -65,6 +66,22 @@ bool HostnameClassifications::touch(const HostnameClassificationKeyView& key, st
     return true;
 }
 
+bool HostnameClassifications::touch(const HostnameClassificationKeyView& key, std::uint64_t now_ms,
+                                    HostnameClassificationSlot& slot) {
+    advance(now_ms);
+    if (slot.table == this && slot.generation == generation_) {
+        // Every test build checks that the slot still names the key's entry.
+        assert(entries_.find(key) != entries_.end() && &entries_.find(key)->second == slot.entry);
+        slot.entry->last_used_ms = clock_ms_;
+        return true;
+    }
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    it->second.last_used_ms = clock_ms_;
+    slot = HostnameClassificationSlot{this, &it->second, generation_};
+    return true;
+}
+
 void HostnameClassifications::remember(const HostnameClassificationKeyView& key,
                                        std::optional<HostnameClassification> classification, std::uint64_t now_ms) {
     advance(now_ms);
@@ -73,6 +90,7 @@ void HostnameClassifications::remember(const HostnameClassificationKeyView& key,
         return;
     }
     entries_.emplace(HostnameClassificationKey::from_view(key), Entry{std::move(classification), clock_ms_});
+    ++generation_;
     if (entries_.size() <= HOSTNAME_CLASSIFICATIONS_MAX) return;
 
     using Iterator = Table::iterator;
@@ -93,14 +111,16 @@ void HostnameClassifications::remember(const HostnameClassificationKeyView& key,
 
 void HostnameClassifications::prune(std::uint64_t now_ms) {
     advance(now_ms);
-    absl::erase_if(entries_, [&](const auto& entry) {
+    const std::size_t removed = absl::erase_if(entries_, [&](const auto& entry) {
         return quillvane_support::saturating_sub(clock_ms_, entry.second.last_used_ms) > HOSTNAME_CLASSIFICATION_IDLE_MS;
     });
+    if (removed != 0) ++generation_;
 }
 
 void HostnameClassifications::clear() {
     entries_.clear();
     clock_ms_ = 0;
+    ++generation_;
 }
 
 }  // namespace quillvane_capture_helper::helper_runtime::hostname

@@ -80,10 +80,31 @@ struct HostnameClassificationKey {
     }
 };
 
+class HostnameClassifications;
+
+// One classification of the cache, with the time it was last used.
+struct HostnameClassificationEntry {
+    std::optional<HostnameClassification> classification;
+    std::uint64_t last_used_ms = 0;
+};
+
+// Where a key was last found in a cache: used while the cache has neither added nor removed
+// an entry since, so that a flow's unchanged names find their entry without hashing them
+// again. Not part of any value: it compares equal to every other.
+struct HostnameClassificationSlot {
+    const HostnameClassifications* table = nullptr;
+    HostnameClassificationEntry* entry = nullptr;
+    std::uint64_t generation = 0;
+
+    friend bool operator==(const HostnameClassificationSlot&, const HostnameClassificationSlot&) { return true; }
+};
+
 // What a flow evidence entry keeps of its last classification.
 struct HostnameClassificationCache {
     HostnameClassificationKey key;
     std::optional<HostnameClassification> classification;
+    // Where `key` was last found in the state's cache.
+    mutable HostnameClassificationSlot slot;
 
     friend bool operator==(const HostnameClassificationCache&, const HostnameClassificationCache&) = default;
 };
@@ -108,10 +129,7 @@ struct KeyEq {
 
 class HostnameClassifications {
 public:
-    struct Entry {
-        std::optional<HostnameClassification> classification;
-        std::uint64_t last_used_ms = 0;
-    };
+    using Entry = HostnameClassificationEntry;
     using Table = absl::flat_hash_map<HostnameClassificationKey, Entry, KeyHash, KeyEq>;
 
     // Not cached (none), or cached with its stored classification, possibly absent; a hit
@@ -120,6 +138,9 @@ public:
                                                                 std::uint64_t now_ms);
     // Whether the key is cached; a cached key is marked used.
     bool touch(const HostnameClassificationKeyView& key, std::uint64_t now_ms);
+    // The same, going straight to the entry `slot` names when it is still where it was
+    // found; `slot` is where the key was found, when it is cached.
+    bool touch(const HostnameClassificationKeyView& key, std::uint64_t now_ms, HostnameClassificationSlot& slot);
     // Stores the result for the key; a new key beyond the limit cuts the least recently used
     // entries (ties by key order).
     void remember(const HostnameClassificationKeyView& key, std::optional<HostnameClassification> classification,
@@ -138,6 +159,8 @@ private:
 
     Table entries_;
     std::uint64_t clock_ms_ = 0;
+    // Raised whenever an entry is added or removed: entries may have moved.
+    std::uint64_t generation_ = 1;
 };
 
 // The identity classes of host names under one catalog version: asking for a name under

@@ -269,8 +269,7 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
         flow.state.last_seen_ms = now;
 
         if (flow.state.classification) {
-            auto catalog = quillvane_service_catalog::active_matcher_catalog();
-            if (flow.state.should_freeze(*catalog, endpoint)) {
+            if (flow.state.should_freeze(matcher_catalog(), endpoint)) {
                 count(packet_capture_stats.packet_ndpi_skip_frozen);
                 input.classification = &*flow.state.classification;
                 return true;

@@ -101,16 +101,19 @@ TEST_F(ReplacementSlot, OutcomesOfOneReplacementEach) {
         signed_case("newer but drops a service", canonical_json(dropped), quillvane_support::error("service catalog successor removed service bucket only")),
         signed_case("older version", canonical_json(snapshot_version(2)), quillvane_support::error("service matcher version 2 must be newer than active version 3")),
     };
+    const std::uint64_t generation = slot.generation();
     for (const auto& c : cases) {
         auto result = slot.replace_authenticated_matcher_snapshot_json(c.json, c.digest, c.signature);
         EXPECT_EQ(result, c.expected) << c.name << ": " << (result ? "" : result.error());
         EXPECT_EQ(slot.current()->catalog_version, 3u) << c.name;
+        EXPECT_EQ(slot.generation(), generation) << c.name;
         EXPECT_EQ(slot.current()->published_at, fixture.published_at) << c.name;
     }
 }
 
 TEST_F(ReplacementSlot, ReplacedCatalogCarriesOnlyTheMatcherFields) {
     const ServiceCatalogHandle before = slot.current();
+    const std::uint64_t generation = slot.generation();
     const std::string newer = canonical_json(snapshot_version(4));
     // Upper-case digest with a line break, signature with white space around it.
     std::string digest = catalog_digest(newer);
@@ -118,6 +121,7 @@ TEST_F(ReplacementSlot, ReplacedCatalogCarriesOnlyTheMatcherFields) {
     auto result = slot.replace_authenticated_matcher_snapshot_json(newer, " " + digest + "\n",
                                                                    "\n" + sign_catalog_bytes(key, newer) + " ");
     ASSERT_EQ(result, Result<bool>(false));
+    EXPECT_GT(slot.generation(), generation);
     const ServiceCatalogHandle after = slot.current();
     EXPECT_EQ(after->catalog_version, 4u);
     EXPECT_EQ(after->published_at, "matcher-snapshot");
@@ -153,13 +157,28 @@ TEST_F(ReplacementSlot, ConcurrentReadersAndReplacementsStayOrdered) {
     for (int r = 0; r < 3; ++r) {
         threads.emplace_back([&] {
             std::uint64_t seen = 0;
+            // A handle kept while the generation read before taking it holds.
+            ServiceCatalogHandle kept;
+            std::uint64_t kept_generation = 0;
+            auto refresh = [&] {
+                const std::uint64_t generation = slot.generation();
+                if (!kept || generation != kept_generation) {
+                    kept = slot.current();
+                    kept_generation = generation;
+                }
+            };
             while (!done.load()) {
                 auto handle = slot.current();
                 if (handle->catalog_version < seen || handle->canonical_flow_service_id("yt") != "youtube") {
                     failures.fetch_add(1);
                 }
                 seen = handle->catalog_version;
+                refresh();
+                if (kept->catalog_version < seen) failures.fetch_add(1);
             }
+            // Every replacement is over: the kept handle is the last catalog.
+            refresh();
+            if (kept->catalog_version != LAST) failures.fetch_add(1);
         });
     }
     std::vector<std::thread> writers;
