@@ -195,19 +195,39 @@ ObservationFacts CaptureState::derive_observation_facts(const packet::PacketFlow
 const ObservationFacts& CaptureState::observation_facts(const packet::PacketFlowObservation& observation) {
     const ObservationKeyView key{observation.src_ip, observation.dst_ip, observation.src_port, observation.dst_port,
                                  observation.protocol};
+    for (std::size_t i = 0; i < recent_facts_.size(); ++i) {
+        const RecentFacts recent = recent_facts_[i];
+        if (recent.key == nullptr || recent.key->view() != key ||
+            recent.facts->local_addresses_generation != local_addresses_generation_) {
+            continue;
+        }
+        // Every test build checks that the entry is the map's own, and its facts fresh.
+        assert(observation_facts_.find(key) != observation_facts_.end() &&
+               &observation_facts_.find(key)->second == recent.facts);
+        assert(*recent.facts == derive_observation_facts(observation));
+        if (i != 0) std::swap(recent_facts_[0], recent_facts_[i]);
+        return *recent.facts;
+    }
+    auto remember = [this](ObservationFactsMap::iterator it) -> const ObservationFacts& {
+        recent_facts_[1] = recent_facts_[0];
+        recent_facts_[0] = RecentFacts{&it->first, &it->second};
+        return it->second;
+    };
     auto it = observation_facts_.find(key);
     if (it != observation_facts_.end() && it->second.local_addresses_generation == local_addresses_generation_) {
         // Every test build checks the kept facts against a fresh derivation.
         assert(it->second == derive_observation_facts(observation));
-        return it->second;
+        return remember(it);
     }
     ObservationFacts facts = derive_observation_facts(observation);
     if (it != observation_facts_.end()) {
         it->second = std::move(facts);
-        return it->second;
+        return remember(it);
     }
     if (observation_facts_.size() >= OBSERVATION_FACTS_MAX) observation_facts_.clear();
-    return observation_facts_.emplace(ObservationKey::from_view(key), std::move(facts)).first->second;
+    // Adding may move every entry: the recent ones are found again.
+    recent_facts_ = {};
+    return remember(observation_facts_.emplace(ObservationKey::from_view(key), std::move(facts)).first);
 }
 
 void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation& observation) {

@@ -5,6 +5,7 @@
 // and never takes it, blocks or waits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -159,11 +160,14 @@ struct CheckpointRequestOutcome {
 
 using quillvane_label::ndpi::NDpiClassifier;
 
-// Where the evidence update last found the evidence flow of an observation, under the
-// evidence table's generation then. Not part of any value: it compares equal to every other.
+// Where the evidence update last found the evidence flow of an observation and its TLS
+// server name, under the generations of their tables then. Not part of any value: it compares equal to every other.
 struct EvidenceLinks {
     CachedFlowEvidence* entry = nullptr;
     std::uint64_t entry_generation = 0;
+    // The flow's TLS server name entry, or none, under the name table's generation then.
+    const evidence::TlsServerNameEntry* tls = nullptr;
+    std::uint64_t tls_generation = 0;
 
     friend bool operator==(const EvidenceLinks&, const EvidenceLinks&) { return true; }
 };
@@ -562,6 +566,13 @@ private:
     // Raised whenever `effective_local_ips` is set; facts of another generation are stale.
     std::uint64_t local_addresses_generation_ = 0;
     ObservationFactsMap observation_facts_;
+    // The facts of the last two distinct observations, where they sit in the map: a flow's
+    // packets often come in runs of both directions. Valid while no facts were added.
+    struct RecentFacts {
+        const ObservationKey* key = nullptr;
+        ObservationFacts* facts = nullptr;
+    };
+    std::array<RecentFacts, 2> recent_facts_{};
     bool in_frame_ = false;
     std::optional<std::uint64_t> frame_wall_ms_;
     std::optional<std::uint64_t> frame_monotonic_ms_;

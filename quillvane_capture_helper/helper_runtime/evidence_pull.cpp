@@ -157,7 +157,7 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
     const LocalAddressSet local_ips = effective_local_ips;
 
     dns_names.prune(monotonic_ms());
-    absl::erase_if(tls_server_names, [now_ms](const auto& item) {
+    tls_server_names.erase_if([now_ms](const auto& item) {
         return age_ms(now_ms, item.second.seen_at_ms) > evidence::TLS_SERVER_NAME_WINDOW_MS;
     });
     absl::erase_if(reverse_dns_cache, [now_ms](const auto& item) {

@@ -194,7 +194,10 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         auto found = flow_evidence.find(key, key_hash);
         if (found != flow_evidence.end()) existing = &found->second;
     }
-    if (facts != nullptr) facts->links = EvidenceLinks{existing, flow_evidence.generation()};
+    if (facts != nullptr) {
+        facts->links.entry = existing;
+        facts->links.entry_generation = flow_evidence.generation();
+    }
 
     // Fast path: the flow's label came back unchanged and its names are the ones known.
     if (label_reused) {
@@ -225,11 +228,25 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     }
 
     // TLS server name of the table.
-    std::optional<std::string_view> table_sni;
-    if (auto it = tls_server_names.find(key, key_hash); it != tls_server_names.end()) {
-        if (saturating_sub(now, it->second.seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS) {
-            table_sni = it->second.server_name;
+    // Where the observation's last update found it (or found none), while the table has
+    // neither gained nor lost a name since; else by its key.
+    const evidence::TlsServerNameEntry* tls_entry = nullptr;
+    if (facts != nullptr && facts->links.tls_generation == tls_server_names.generation()) {
+        tls_entry = facts->links.tls;
+        // Every test build checks the kept answer against the table.
+        assert(tls_entry == (tls_server_names.find(key, key_hash) == tls_server_names.end()
+                                 ? nullptr
+                                 : &tls_server_names.find(key, key_hash)->second));
+    } else {
+        if (auto it = tls_server_names.find(key, key_hash); it != tls_server_names.end()) tls_entry = &it->second;
+        if (facts != nullptr) {
+            facts->links.tls = tls_entry;
+            facts->links.tls_generation = tls_server_names.generation();
         }
+    }
+    std::optional<std::string_view> table_sni;
+    if (tls_entry != nullptr && saturating_sub(now, tls_entry->seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS) {
+        table_sni = tls_entry->server_name;
     }
 
     auto entry_names = [](const CachedFlowEvidence& e) {
@@ -374,7 +391,10 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
             if (gone->view() == key) existing = nullptr;
         }
     }
-    if (facts != nullptr) facts->links = EvidenceLinks{existing, flow_evidence.generation()};
+    if (facts != nullptr) {
+        facts->links.entry = existing;
+        facts->links.entry_generation = flow_evidence.generation();
+    }
 
     // When the fast path may next skip reverse DNS for this flow.
     if (!remote_is_ip()) return;

@@ -203,7 +203,72 @@ struct TlsServerNameEntry {
     std::string server_name;
     std::uint64_t seen_at_ms = 0;
 };
-using TlsServerNameMap = absl::flat_hash_map<FlowEvidenceKey, TlsServerNameEntry, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+
+// The TLS server names by flow key, with a generation raised whenever a name is added or
+// removed (entries may have moved): the address of an entry found under one generation stays
+// its address while the generation holds, and a key found absent stays absent.
+class TlsServerNameMap {
+public:
+    using Map = absl::flat_hash_map<FlowEvidenceKey, TlsServerNameEntry, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+
+    template <class K>
+    iterator find(const K& key) {
+        return map_.find(key);
+    }
+    template <class K>
+    const_iterator find(const K& key) const {
+        return map_.find(key);
+    }
+    // With the key's `FlowEvidenceKeyHash`, when the caller has it already.
+    template <class K>
+    iterator find(const K& key, std::size_t hash) {
+        return map_.find(key, hash);
+    }
+    template <class K>
+    bool contains(const K& key) const {
+        return map_.contains(key);
+    }
+
+    std::pair<iterator, bool> emplace(FlowEvidenceKey key, TlsServerNameEntry entry) {
+        auto result = map_.emplace(std::move(key), std::move(entry));
+        if (result.second) ++generation_;
+        return result;
+    }
+    TlsServerNameEntry& operator[](const FlowEvidenceKey& key) {
+        auto [it, added] = map_.try_emplace(key);
+        if (added) ++generation_;
+        return it->second;
+    }
+    void erase(iterator it) {
+        ++generation_;
+        map_.erase(it);
+    }
+    template <class Pred>
+    std::size_t erase_if(Pred pred) {
+        const std::size_t removed = absl::erase_if(map_, pred);
+        if (removed != 0) ++generation_;
+        return removed;
+    }
+    void clear() {
+        ++generation_;
+        map_.clear();
+    }
+
+    std::uint64_t generation() const { return generation_; }
+
+private:
+    Map map_;
+    std::uint64_t generation_ = 1;
+};
 
 }  // namespace quillvane_capture_helper::helper_runtime::evidence
 
