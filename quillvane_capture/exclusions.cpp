@@ -140,6 +140,7 @@ bool is_own_icmpv6_probe(ByteView packet, bool source_is_local, bool destination
 
 // The ICMP or ICMPv6 type of a packet the ICMP tests accept, or none.
 std::optional<std::uint8_t> icmp_type(ByteView ip_packet, std::uint8_t protocol) {
+    if (protocol != PROTOCOL_ICMP && protocol != PROTOCOL_ICMPV6) return std::nullopt;
     ByteView packet = usable(ip_packet);
     if (protocol == PROTOCOL_ICMP) {
         auto h = accepted_ipv4_header(packet);
@@ -176,9 +177,8 @@ bool is_self_generated_probe_flow(bool source_is_local, bool destination_is_loca
 bool is_self_generated_icmp_probe_flow(ByteView ip_packet, std::uint8_t protocol,
                                        bool source_is_local, bool destination_is_local) {
     if (source_is_local == destination_is_local) return false;
-    ByteView packet = usable(ip_packet);
-    if (protocol == PROTOCOL_ICMP) return is_own_icmpv4_probe(packet, source_is_local, destination_is_local);
-    if (protocol == PROTOCOL_ICMPV6) return is_own_icmpv6_probe(packet, source_is_local, destination_is_local);
+    if (protocol == PROTOCOL_ICMP) return is_own_icmpv4_probe(usable(ip_packet), source_is_local, destination_is_local);
+    if (protocol == PROTOCOL_ICMPV6) return is_own_icmpv6_probe(usable(ip_packet), source_is_local, destination_is_local);
     return false;
 }
 
