@@ -78,6 +78,7 @@ ResolutionWatch::Snapshot ResolutionWatch::current_or_notify(std::function<void(
 ProbeResolver::ProbeResolver(std::size_t pool_threads, std::size_t max_lookups)
     : table_(std::make_shared<Table>()),
       max_lookups_(max_lookups),
+      pool_threads_(pool_threads),
       pool_(std::make_unique<asio::thread_pool>(pool_threads)) {}
 
 ProbeResolver::~ProbeResolver() {
@@ -93,13 +94,19 @@ std::optional<ResolutionReceiver> ProbeResolver::lookup(const std::string& host,
         return found->second;
     }
     if (lookups.size() >= max_lookups_) return std::nullopt;
+    // Every running lookup holds its entry, so with fewer entries than threads one thread is
+    // free and the lookup starts now; the moment that thread takes it up is only how soon it
+    // was scheduled, and counting from then would make a probe whose own lookup hangs look
+    // starved of threads when its wait ends.
+    const std::optional<Clock::time_point> started_now =
+        lookups.size() < pool_threads_ ? std::optional(Clock::now()) : std::nullopt;
     auto watch = std::make_shared<ResolutionWatch>();
     lookups.emplace(host, watch);
     // Nobody awaits the task: a probe that stops waiting leaves the lookup to finish.
-    asio::post(*pool_, [table = table_, host, watch, work = std::move(work)] {
+    asio::post(*pool_, [table = table_, host, watch, work = std::move(work), started_now] {
         // The pool's threads carry the helper's own name, like its other threads.
         (void)::pthread_setname_np(::pthread_self(), "qv-icmp-lookup");
-        watch->publish(Resolving{Clock::now()});
+        watch->publish(Resolving{started_now.value_or(Clock::now())});
         ResolutionOutcome outcome = std::unexpected(ResolutionFailure::LocalResource);
         try {
             outcome = work();

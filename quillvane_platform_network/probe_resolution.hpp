@@ -113,6 +113,7 @@ private:
 
     std::shared_ptr<Table> table_;
     std::size_t max_lookups_;
+    std::size_t pool_threads_;
     std::unique_ptr<asio::thread_pool> pool_;
 };
 

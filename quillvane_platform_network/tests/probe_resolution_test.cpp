@@ -164,6 +164,29 @@ TEST(ProbeResolutionTest, WaitRunningOutDependsOnTheLookupsState) {
     EXPECT_EQ(std::get<std::vector<SocketAddress>>(later.get()), addresses({"192.0.2.1"}));
 }
 
+TEST(ProbeResolutionTest, OwnLookupThatHangsIsATimeoutNotALackOfThreads) {
+    // Each probe starts its own lookup, which gets a free pool thread at once and never
+    // answers: every probe is told the resolver timed out, however soon after the probe's
+    // wait began the thread took the lookup up.
+    ProbeResolver resolver(MAX_PROBE_LOOKUPS);
+    Gate gate;
+    asio::io_context io;
+    std::vector<std::future<ProbeAddresses>> waiting;
+    for (std::size_t i = 0; i < MAX_PROBE_LOOKUPS; ++i) {
+        waiting.push_back(resolve_on(io, resolver, "hang" + std::to_string(i) + ".test", 0, 20ms,
+                                     gate.work(addresses({"192.0.2.1"}))));
+    }
+    io.run();
+    for (auto& probe : waiting) {
+        const auto outcome = probe.get();
+        ASSERT_TRUE(std::holds_alternative<ResolutionFailure>(outcome));
+        EXPECT_EQ(std::get<ResolutionFailure>(outcome), ResolutionFailure::Timeout);
+    }
+    // The lookups end while the event loop their waiters are woken on still exists.
+    gate.open();
+    while (resolver.in_flight() != 0) std::this_thread::yield();
+}
+
 TEST(ProbeResolutionTest, FailuresOfTheLookupAreCarriedToEveryProbe) {
     ProbeResolver resolver(2);
     asio::io_context io;
