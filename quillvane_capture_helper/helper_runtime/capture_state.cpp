@@ -197,8 +197,10 @@ const ObservationFacts& CaptureState::observation_facts(const packet::PacketFlow
                                  observation.protocol};
     for (std::size_t i = 0; i < recent_facts_.size(); ++i) {
         const RecentFacts recent = recent_facts_[i];
-        if (recent.key == nullptr || recent.key->view() != key ||
-            recent.facts->local_addresses_generation != local_addresses_generation_) {
+        // Ports first: most other observations differ there already.
+        if (recent.key == nullptr || recent.key->src_port != key.src_port || recent.key->dst_port != key.dst_port ||
+            recent.key->protocol != key.protocol || recent.key->src_ip != key.src_ip ||
+            recent.key->dst_ip != key.dst_ip || recent.facts->local_addresses_generation != local_addresses_generation_) {
             continue;
         }
         // Every test build checks that the entry is the map's own, and its facts fresh.

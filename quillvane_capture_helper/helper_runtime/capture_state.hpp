@@ -526,8 +526,16 @@ private:
     // `facts`: those of the observation the input was made from, when there is one.
     void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused,
                                      const ObservationFacts* facts);
+    // What `wants_reverse_dns` found of an address when it said no after looking it up: whether
+    // a lookup of it is pending, and its answer. Valid until the reverse-DNS tables next change.
+    struct ReverseDnsSeen {
+        bool looked_up = false;
+        bool pending = false;
+        const ReverseDnsCacheEntry* answer = nullptr;
+    };
     // Whether this update may use or ask for reverse DNS of `ip`.
-    bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now);
+    bool wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now,
+                           ReverseDnsSeen* seen = nullptr);
     // The reverse name of `ip` for an update, sending a lookup when one is due.
     // The view borrows the reverse-DNS cache until it next changes.
     std::optional<std::string_view> reverse_dns_name_for(std::string_view ip, std::uint64_t now);

@@ -259,7 +259,8 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     if (!has_name && remote_is_ip() && !reverse_dns_pending.empty()) drain_reverse_dns_results();
 
     bool want_reverse = false;
-    if (!has_name && remote_is_ip()) want_reverse = wants_reverse_dns(remote, existing, now);
+    ReverseDnsSeen reverse_seen;
+    if (!has_name && remote_is_ip()) want_reverse = wants_reverse_dns(remote, existing, now, &reverse_seen);
 
     // DNS name: an answer seen on the wire, else reverse DNS when it may be used.
     std::optional<std::string_view> dns;
@@ -400,18 +401,37 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     if (!remote_is_ip()) return;
     std::uint64_t retry_at = 0;
     if (!has_name && dns_source != SOURCE_PRIMARY) {
-        if (reverse_dns_pending.contains(remote)) {
+        // What the reverse-DNS test above found, when it looked the address up and nothing
+        // changed the reverse-DNS tables since (no lookup was asked for); else looked up here.
+        bool pending = false;
+        const ReverseDnsCacheEntry* answer = nullptr;
+        if (reverse_seen.looked_up && !want_reverse) {
+            pending = reverse_seen.pending;
+            answer = reverse_seen.answer;
+            // Every test build checks them against the tables.
+            assert(pending == reverse_dns_pending.contains(remote));
+            assert(answer == (reverse_dns_cache.find(remote) == reverse_dns_cache.end()
+                                  ? nullptr
+                                  : &reverse_dns_cache.find(remote)->second));
+        } else {
+            pending = reverse_dns_pending.contains(remote);
+            if (!pending) {
+                if (auto it = reverse_dns_cache.find(remote); it != reverse_dns_cache.end()) answer = &it->second;
+            }
+        }
+        if (pending) {
             retry_at = saturating_add(now, evidence::REVERSE_DNS_PENDING_RECHECK_MS);
-        } else if (auto it = reverse_dns_cache.find(remote); it != reverse_dns_cache.end()) {
+        } else if (answer != nullptr) {
             const std::uint64_t hold =
-                it->second.hostname ? evidence::REVERSE_DNS_POSITIVE_TTL_MS : negative_retry_bound(it->second);
-            retry_at = saturating_add(saturating_add(it->second.completed_at_ms, hold), 1);
+                answer->hostname ? evidence::REVERSE_DNS_POSITIVE_TTL_MS : negative_retry_bound(*answer);
+            retry_at = saturating_add(saturating_add(answer->completed_at_ms, hold), 1);
         }
     }
     if (existing != nullptr) existing->reverse_dns_retry_at_ms = retry_at;
 }
 
-bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now) {
+bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now,
+                                     ReverseDnsSeen* seen) {
     if (entry && (entry->tls_sni || entry->hostname_hint || entry->dns_name_source == SOURCE_PRIMARY ||
                   entry->reverse_dns_retry_at_ms > now)) {
         return false;
@@ -419,11 +439,15 @@ bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEviden
     if (ip.empty()) return false;
     auto it = reverse_dns_cache.find(ip);
     if (it == reverse_dns_cache.end()) return true;
-    if (reverse_dns_pending.contains(ip)) return it->second.hostname.has_value();
+    if (reverse_dns_pending.contains(ip)) {
+        if (seen != nullptr) *seen = ReverseDnsSeen{true, true, &it->second};
+        return it->second.hostname.has_value();
+    }
     if (it->second.hostname) return true;
     if (saturating_sub(now, it->second.completed_at_ms) > negative_retry_bound(it->second)) return true;
     count(reverse_dns_stats, stats::ReverseDnsEvent::NegativeCacheHit);
     count(reverse_dns_stats, stats::ReverseDnsEvent::SharedNegativeRetrySuppressed);
+    if (seen != nullptr) *seen = ReverseDnsSeen{true, false, &it->second};
     return false;
 }
 
