@@ -75,10 +75,7 @@ void hand_to_state(CaptureState& state, const FrameHandOff& hand_off, std::optio
     stats.dns_answer_mappings_emitted = saturating_add(stats.dns_answer_mappings_emitted, hand_off.answers.size());
     if (hand_off.server_name) stats.tls_sni_mappings_emitted = saturating_add(stats.tls_sni_mappings_emitted, 1);
     for (const auto& answer : hand_off.answers) state.observe_dns_answer_mapping(answer.hostname, answer.ip);
-    if (const auto& name = hand_off.server_name) {
-        state.observe_tls_server_name_mapping(name->server_name, name->src_ip, name->src_port, name->dst_ip,
-                                              name->dst_port);
-    }
+    if (hand_off.server_name) state.observe_frame_tls_server_name(*hand_off.server_name, hand_off.observation);
     state.observe_packet_flow_ref(hand_off.observation);
 }
 

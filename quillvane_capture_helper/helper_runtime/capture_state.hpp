@@ -328,6 +328,10 @@ public:
     // A TLS server name from a ClientHello of the flow it opened.
     void observe_tls_server_name_mapping(std::string_view server_name, std::string_view src_ip,
                                          std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);
+    // The same for the server name of the frame whose flow observation is `observation`: the
+    // sides, texts and key come from the observation's facts when they are the mapping's own.
+    void observe_frame_tls_server_name(const quillvane_capture::packet::PacketTlsServerNameMapping& mapping,
+                                       const quillvane_capture::packet::PacketFlowObservation& observation);
     // Takes in every answer of the reverse-DNS worker that is ready, without waiting.
     void drain_reverse_dns_results();
 
@@ -544,6 +548,10 @@ private:
     // Removes the answers with the oldest stamps (ties by address text) until `keep` are
     // left; their addresses leave the pending set too.
     void cut_reverse_dns_cache_to(std::size_t keep);
+    // Files a server name for the flow of `key`: merged into its evidence flow, if there is
+    // one, and filed in the table.
+    void take_tls_server_name(const evidence::FlowEvidenceKeyView& key, std::size_t key_hash, std::string_view name,
+                              std::uint64_t now);
     // Files a TLS server name, making room first when a new flow finds the table full.
     void file_tls_server_name(const evidence::FlowEvidenceKeyView& key, std::size_t key_hash,
                               std::string_view server_name, std::uint64_t now_ms);

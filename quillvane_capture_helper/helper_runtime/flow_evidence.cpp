@@ -703,7 +703,55 @@ void CaptureState::observe_tls_server_name_mapping(std::string_view server_name,
     format_evidence_endpoint_to(endpoint, remote, remote_port, 0, 0);
     const FlowEvidenceKeyView key{local, local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
                                   std::string_view(endpoint.data(), endpoint.size()), std::uint8_t{6}};
-    const std::size_t key_hash = evidence::FlowEvidenceKeyHash{}(key);
+    take_tls_server_name(key, evidence::FlowEvidenceKeyHash{}(key), name, now);
+}
+
+void CaptureState::observe_frame_tls_server_name(const packet::PacketTlsServerNameMapping& mapping,
+                                                 const packet::PacketFlowObservation& observation) {
+    std::string src_scratch, dst_scratch;
+    // The facts hold what the mapping's own steps would derive when the mapping is of the
+    // observation's TCP flow and its address texts need no normalising (as ours never do).
+    const bool same_flow = observation.protocol == 6 && mapping.src_ip == observation.src_ip &&
+                           mapping.dst_ip == observation.dst_ip && mapping.src_port == observation.src_port &&
+                           mapping.dst_port == observation.dst_port &&
+                           normalized_host(mapping.src_ip, src_scratch).data() == mapping.src_ip.data() &&
+                           normalized_host(mapping.dst_ip, dst_scratch).data() == mapping.dst_ip.data();
+    if (!same_flow) {
+        observe_tls_server_name_mapping(mapping.server_name, mapping.src_ip, mapping.src_port, mapping.dst_ip,
+                                        mapping.dst_port);
+        return;
+    }
+    const std::uint64_t now = wall_now_ms();
+    std::string name_scratch;
+    const std::string_view name = normalized_host(mapping.server_name, name_scratch);
+    if (name.empty()) return;
+    const ObservationFacts& facts = observation_facts(observation);
+    if (facts.source_on_device == facts.destination_on_device) return;
+    if (facts.remote_host.empty() || !facts.remote_is_ip) return;
+    const bool outbound = facts.source_on_device;
+    const std::uint16_t local_port = outbound ? mapping.src_port : mapping.dst_port;
+    const FlowEvidenceKeyView key{facts.local_host,
+                                  local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
+                                  facts.endpoint, std::uint8_t{6}};
+#ifndef NDEBUG
+    {
+        // Every test build checks the key against the one the mapping's own steps give.
+        const bool src_local = is_on_device_address_with_set(mapping.src_ip, effective_local_ips);
+        assert(src_local == facts.source_on_device &&
+               is_on_device_address_with_set(mapping.dst_ip, effective_local_ips) == facts.destination_on_device);
+        const std::string_view remote = src_local ? std::string_view(mapping.dst_ip) : std::string_view(mapping.src_ip);
+        assert(IpAddress::parse(remote).has_value() && key.local_ip == (src_local ? mapping.src_ip : mapping.dst_ip));
+        fmt::memory_buffer endpoint;
+        format_evidence_endpoint_to(endpoint, remote, src_local ? mapping.dst_port : mapping.src_port, 0, 0);
+        assert(key.endpoint == std::string_view(endpoint.data(), endpoint.size()));
+        assert(facts.evidence_key_hash == evidence::FlowEvidenceKeyHash{}(key));
+    }
+#endif
+    take_tls_server_name(key, facts.evidence_key_hash, name, now);
+}
+
+void CaptureState::take_tls_server_name(const FlowEvidenceKeyView& key, std::size_t key_hash, std::string_view name,
+                                        std::uint64_t now) {
     if (auto it = flow_evidence.find(key, key_hash); it != flow_evidence.end()) {
         auto rank = [this](std::string_view n) { return identity_class(n); };
         CachedFlowEvidence& e = it->second;
