@@ -189,6 +189,15 @@ ObservationFacts CaptureState::derive_observation_facts(const packet::PacketFlow
     facts.evidence_key_hash = evidence::FlowEvidenceKeyHash{}(evidence::FlowEvidenceKeyView{
         facts.local_host, ported && local_port != 0 ? std::optional<std::uint16_t>(local_port) : std::nullopt,
         facts.endpoint, evidence_key_protocol(l4_class_of(observation.protocol), observation.protocol)});
+    fmt::memory_buffer source;
+    fmt::memory_buffer destination;
+    const auto flow_key = packet_flows::packet_flow_key(
+        packet_flow_side_text(source, observation.src_ip, observation.src_port),
+        packet_flow_side_text(destination, observation.dst_ip, observation.dst_port), observation.protocol);
+    facts.packet_flow_lower = std::string(flow_key.lower);
+    facts.packet_flow_higher = std::string(flow_key.higher);
+    facts.packet_flow_key_hash =
+        packet_flows::ViewHash<packet_flows::PacketFlowKey, packet_flows::PacketFlowKeyView>{}(flow_key);
     return facts;
 }
 

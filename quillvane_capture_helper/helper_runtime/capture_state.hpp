@@ -184,13 +184,18 @@ struct ObservationFacts {
     // The rest only when exactly one side is on the device: the normalised texts of both
     // sides, the evidence endpoint text of the remote side (empty with the remote text), the
     // evidence update's own on-device test of the normalised remote text, whether that text
-    // is an IP address, and the hash of the evidence key.
+    // is an IP address, the hash of the evidence key, and the packet flow's key.
     std::string local_host;
     std::string remote_host;
     std::string endpoint;
     bool remote_host_on_device = false;
     bool remote_is_ip = false;
     std::size_t evidence_key_hash = 0;
+    // The packet flow key's side texts ("address:port" of source and destination, in key
+    // order) and its hash.
+    std::string packet_flow_lower;
+    std::string packet_flow_higher;
+    std::size_t packet_flow_key_hash = 0;
     // Kept by the evidence update.
     mutable EvidenceLinks links;
 
@@ -657,6 +662,8 @@ std::string format_evidence_endpoint(std::string_view host, std::uint16_t port, 
 // The same text, appended to `out` without allocating for any ordinary host.
 void format_evidence_endpoint_to(fmt::memory_buffer& out, std::string_view host, std::uint16_t port,
                                  std::uint8_t l4_class, std::uint8_t protocol);
+// "address:port" of one side of a packet flow, written into `out`.
+std::string_view packet_flow_side_text(fmt::memory_buffer& out, std::string_view ip, std::uint16_t port);
 // The normalised host of an evidence endpoint text.
 std::string endpoint_host(std::string_view endpoint);
 // The normalised host of an evidence endpoint text when it is an IP address.

@@ -81,8 +81,9 @@ void remove_oldest(Map& map, std::size_t excess, Older older) {
     for (std::size_t i = 0; i < excess; ++i) map.erase(order[i]);
 }
 
-// "address:port" of one side, written into `out`.
-std::string_view side_text(fmt::memory_buffer& out, std::string_view ip, std::uint16_t port) {
+}  // namespace
+
+std::string_view packet_flow_side_text(fmt::memory_buffer& out, std::string_view ip, std::uint16_t port) {
     out.clear();
     out.append(ip);
     out.push_back(':');
@@ -90,8 +91,6 @@ std::string_view side_text(fmt::memory_buffer& out, std::string_view ip, std::ui
     out.append(std::string_view(digits.data(), digits.size()));
     return std::string_view(out.data(), out.size());
 }
-
-}  // namespace
 
 bool CaptureState::has_hostname_classifier() const {
     return static_cast<bool>(environment_.hostname_classifier) || ndpi_classifier.has_value();
@@ -245,12 +244,10 @@ void CaptureState::label_and_record_packet_flow(const packet::PacketFlowObservat
         // The packet flow, made at its first packet when nDPI can take it. Without nDPI the
         // table stays empty, and its key need not be written.
         if (!ndpi_classifier && packet_flows.empty()) return false;
-        fmt::memory_buffer source_buffer;
-        fmt::memory_buffer destination_buffer;
-        const auto key = packet_flows::packet_flow_key(
-            side_text(source_buffer, observation.src_ip, observation.src_port),
-            side_text(destination_buffer, observation.dst_ip, observation.dst_port), observation.protocol);
-        auto it = packet_flows.find(key);
+        // Written and hashed once per observation, with its facts.
+        const packet_flows::PacketFlowKeyView key{facts.packet_flow_lower, facts.packet_flow_higher,
+                                                  observation.protocol};
+        auto it = packet_flows.find(key, facts.packet_flow_key_hash);
         if (it == packet_flows.end()) {
             if (packet_flows.size() >= packet_flows::PACKET_FLOWS_MAX) {
                 prune_packet_flow_overflow_to(packet_flows::PACKET_FLOWS_CUT_TO);
