@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -48,6 +49,47 @@ constexpr Bind SYSTEM_BINDS[] = {
 };
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The parent of every process, read from /proc/<pid>/stat (the field after the command name,
+// which may itself hold spaces and parentheses).
+std::vector<std::pair<pid_t, pid_t>> process_parents() {
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+        parents.emplace_back(static_cast<pid_t>(std::stoi(name)), static_cast<pid_t>(parent));
+    }
+    return parents;
+}
+
+// Ends the helper with everything it started: a capture command runs in a process group of
+// its own and would otherwise outlive the helper (and keep its namespaces) for as long as it
+// runs. The helper is stopped first, so it starts nothing while its descendants are found.
+void kill_with_descendants(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    const auto parents = process_parents();
+    std::vector<pid_t> tree{pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [child, parent] : parents) {
+            if (parent == tree[i]) tree.push_back(child);
+        }
+    }
+    ::kill(pid, SIGKILL);
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        if (::getpgid(tree[i]) == tree[i]) ::kill(-tree[i], SIGKILL);
+        ::kill(tree[i], SIGKILL);
+    }
+}
 
 // Async-signal-safe failure report of the forked child.
 [[noreturn]] void child_fail(const char* what) {
@@ -213,7 +255,7 @@ HelperSandbox::HelperSandbox(HelperSandbox&& other) noexcept
 
 HelperSandbox::~HelperSandbox() {
     if (pid_ > 0 && !exited_) {
-        ::kill(pid_, SIGKILL);
+        kill_with_descendants(pid_);
         ::waitpid(pid_, nullptr, 0);
     }
     // The bind mounts lived only in the helper's mount namespace, which ended with it: from
