@@ -17,6 +17,7 @@
 #include "quillvane_capture/activity.hpp"
 #include "quillvane_capture/confidence.hpp"
 #include "quillvane_capture_helper/helper_runtime/hostname_classifications.hpp"
+#include "quillvane_capture_helper/helper_runtime/keyed_table.hpp"
 #include "quillvane_capture_helper/helper_runtime/stamp_order.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::evidence {
@@ -130,36 +131,8 @@ using FlowEvidenceMap = absl::flat_hash_map<FlowEvidenceKey, CachedFlowEvidence,
 // once the table is full. A record is made for each inserted entry only: an entry's
 // `last_seen_ms` may therefore grow freely, but must never shrink, while the entry is in
 // the table.
-class FlowEvidenceTable {
+class FlowEvidenceTable : public KeyedTableReads<FlowEvidenceMap> {
 public:
-    using iterator = FlowEvidenceMap::iterator;
-    using const_iterator = FlowEvidenceMap::const_iterator;
-
-    iterator begin() { return map_.begin(); }
-    iterator end() { return map_.end(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-
-    template <class K>
-    iterator find(const K& key) {
-        return map_.find(key);
-    }
-    template <class K>
-    const_iterator find(const K& key) const {
-        return map_.find(key);
-    }
-    // With the key's `FlowEvidenceKeyHash`, when the caller has it already.
-    template <class K>
-    iterator find(const K& key, std::size_t hash) {
-        return map_.find(key, hash);
-    }
-    template <class K>
-    bool contains(const K& key) const {
-        return map_.contains(key);
-    }
-
     std::pair<iterator, bool> emplace(FlowEvidenceKey key, CachedFlowEvidence entry);
     std::pair<iterator, bool> insert_or_assign(FlowEvidenceKey key, CachedFlowEvidence entry);
     template <class K>
@@ -191,7 +164,6 @@ public:
 private:
     void note_inserted(const FlowEvidenceKey& key, std::uint64_t last_seen_ms);
 
-    FlowEvidenceMap map_;
     StampOrder<FlowEvidenceKey> order_;
     std::uint64_t generation_ = 1;
 };
@@ -207,37 +179,10 @@ struct TlsServerNameEntry {
 // The TLS server names by flow key, with a generation raised whenever a name is added or
 // removed (entries may have moved): the address of an entry found under one generation stays
 // its address while the generation holds, and a key found absent stays absent.
-class TlsServerNameMap {
+class TlsServerNameMap
+    : public KeyedTableReads<
+          absl::flat_hash_map<FlowEvidenceKey, TlsServerNameEntry, FlowEvidenceKeyHash, FlowEvidenceKeyEq>> {
 public:
-    using Map = absl::flat_hash_map<FlowEvidenceKey, TlsServerNameEntry, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
-    using iterator = Map::iterator;
-    using const_iterator = Map::const_iterator;
-
-    iterator begin() { return map_.begin(); }
-    iterator end() { return map_.end(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-
-    template <class K>
-    iterator find(const K& key) {
-        return map_.find(key);
-    }
-    template <class K>
-    const_iterator find(const K& key) const {
-        return map_.find(key);
-    }
-    // With the key's `FlowEvidenceKeyHash`, when the caller has it already.
-    template <class K>
-    iterator find(const K& key, std::size_t hash) {
-        return map_.find(key, hash);
-    }
-    template <class K>
-    bool contains(const K& key) const {
-        return map_.contains(key);
-    }
-
     std::pair<iterator, bool> emplace(FlowEvidenceKey key, TlsServerNameEntry entry) {
         auto result = map_.emplace(std::move(key), std::move(entry));
         if (result.second) ++generation_;
@@ -266,7 +211,6 @@ public:
     std::uint64_t generation() const { return generation_; }
 
 private:
-    Map map_;
     std::uint64_t generation_ = 1;
 };
 

@@ -14,6 +14,7 @@
 #include <absl/hash/hash.h>
 
 #include "quillvane_capture_helper/helper_runtime/flow_labels.hpp"
+#include "quillvane_capture_helper/helper_runtime/keyed_table.hpp"
 #include "quillvane_capture_helper/helper_runtime/stamp_order.hpp"
 #include "quillvane_label/ndpi.hpp"
 
@@ -157,30 +158,8 @@ using PacketEndpointClassificationMap =
 // one go, and outside traffic (answers from ever new resolver addresses) decides how often.
 // A stamp may move back (packet time may), so stamps are changed through `touch` and
 // `assign` only, which note such a move in the order.
-class PacketEndpointClassificationTable {
+class PacketEndpointClassificationTable : public KeyedTableReads<PacketEndpointClassificationMap> {
 public:
-    using iterator = PacketEndpointClassificationMap::iterator;
-    using const_iterator = PacketEndpointClassificationMap::const_iterator;
-
-    iterator begin() { return map_.begin(); }
-    iterator end() { return map_.end(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-
-    template <class K>
-    iterator find(const K& key) {
-        return map_.find(key);
-    }
-    template <class K>
-    const_iterator find(const K& key) const {
-        return map_.find(key);
-    }
-    template <class K>
-    bool contains(const K& key) const {
-        return map_.contains(key);
-    }
     template <class K>
     const PacketEndpointClassification& at(const K& key) const {
         return map_.at(key);
@@ -207,7 +186,6 @@ public:
 private:
     void note_stamp(const PacketEndpointClassificationKey& key, std::uint64_t stamp_ms);
 
-    PacketEndpointClassificationMap map_;
     StampOrder<PacketEndpointClassificationKey> order_;
 };
 

@@ -248,7 +248,9 @@ TEST_F(HelperBinaryTest, TraceLaneGrowsWhenAsManyWaitAsWorkersRun) {
     ASSERT_EQ(threads.size(), STARTING_THREADS);
     test_support::ThreadFreezer freezer;
     for (const auto& thread : threads) {
-        if (thread.name.starts_with("qv-trace-")) ASSERT_TRUE(freezer.freeze(thread.tid).has_value());
+        if (thread.name.starts_with("qv-trace-")) {
+            ASSERT_TRUE(freezer.freeze(thread.tid).has_value());
+        }
     }
     std::vector<quillvane_support::UniqueFd> waiting;
     auto queue_trace_rounds = [&](int count) {
