@@ -61,6 +61,7 @@ function(quillvane_test name)
     <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <memory>
     <functional> <chrono> <thread> <cstdint>)
   if(QUILLVANE_SANITIZE)
+    target_compile_definitions(${name} PRIVATE QUILLVANE_SANITIZED=1)
     # A sanitized process is slow to start and to end (shadow memory, leak check): run each
     # test executable once rather than once per case.
     add_test(NAME ${name} COMMAND ${name})

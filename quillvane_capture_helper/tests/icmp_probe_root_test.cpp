@@ -165,6 +165,11 @@ std::string read_line(int fd) {
 }
 
 TEST(IcmpLaneRootTest, ProbesFailWithoutDescriptorsAndTheLaneGoesOn) {
+#ifdef QUILLVANE_SANITIZED
+    // The undefined-behaviour checks test memory through a pipe of their own: with no
+    // descriptor left, such a check reports a sound object as broken.
+    GTEST_SKIP() << "runs in the normal build only: sanitizer checks need descriptors of their own";
+#endif
     if (auto reason = test_support::private_network_unavailable()) GTEST_SKIP() << *reason;
     const std::string probe_line = R"(ICMP_PROBE {"schema_version":1,"target":"127.0.0.1","timeout_ms":500})" "\n";
     auto failed = test_support::run_in_private_network({}, [&] {
