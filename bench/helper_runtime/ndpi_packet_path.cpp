@@ -366,16 +366,23 @@ stand_in::Control& hit_control() {
 }
 using HitStandIn = stand_in::StandIn<hit_control>;
 
-// A packet of an established flow to an NTP server whose label the endpoint label cache
-// holds: no packet flow, no nDPI call, and no allocation.
-void BM_EndpointLabelCacheHit(benchmark::State& run) {
+// A capture state whose stand-in labels every packet "YouTube" with its detection done, on
+// the packet-time wall clock `now`.
+state::CaptureState labelled_capture(const std::uint64_t& now) {
     hit_control() = stand_in::Control{};
     hit_control().name(124, "YouTube");
     hit_control().packet_record.app_protocol = 124;
     hit_control().packet_record.detection_state = 2;
     auto environment = bench_environment();
-    environment.wall_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    state::CaptureState capture(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
+    environment.wall_ms = [&now] { return now; };
+    return state::CaptureState(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
+}
+
+// A packet of an established flow to an NTP server whose label the endpoint label cache
+// holds: no packet flow, no nDPI call, and no allocation.
+void BM_EndpointLabelCacheHit(benchmark::State& run) {
+    const std::uint64_t now = 1'700'000'000'000;
+    auto capture = labelled_capture(now);
     const fb::V4 server{198, 51, 100, 123};
     capture.observe_dns_answer_mapping("time.example.org", "198.51.100.123");
     std::vector<fb::Bytes> frames;
@@ -407,14 +414,8 @@ void BM_EndpointLabelCacheHit(benchmark::State& run) {
 // takes, once the cache is full: each takes its label in and makes the least recently used
 // one go, as a flood of answers from spoofed resolver addresses would.
 void BM_NewEndpointLabelAtTheCap(benchmark::State& run) {
-    hit_control() = stand_in::Control{};
-    hit_control().name(124, "YouTube");
-    hit_control().packet_record.app_protocol = 124;
-    hit_control().packet_record.detection_state = 2;
     std::uint64_t now = 1'700'000'000'000;
-    auto environment = bench_environment();
-    environment.wall_ms = [&now] { return now; };
-    state::CaptureState capture(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
+    auto capture = labelled_capture(now);
     std::vector<quillvane_capture::packet::ParsedPacketFrame> parsed;
     for (std::uint32_t i = 0; i < 65536; ++i) {
         const fb::V4 resolver{203, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
@@ -443,14 +444,8 @@ void BM_NewEndpointLabelAtTheCap(benchmark::State& run) {
 // each meets the label in the cache, and the resolver's evidence flows fill the flow
 // evidence table.
 void BM_NewFlowsOfOneCachedEndpoint(benchmark::State& run) {
-    hit_control() = stand_in::Control{};
-    hit_control().name(124, "YouTube");
-    hit_control().packet_record.app_protocol = 124;
-    hit_control().packet_record.detection_state = 2;
     std::uint64_t now = 1'700'000'000'000;
-    auto environment = bench_environment();
-    environment.wall_ms = [&now] { return now; };
-    state::CaptureState capture(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
+    auto capture = labelled_capture(now);
     const fb::V4 resolver{198, 51, 100, 53};
     capture.observe_dns_answer_mapping("resolver.example.net", "198.51.100.53");
     std::vector<quillvane_capture::packet::ParsedPacketFrame> parsed;
