@@ -1,8 +1,9 @@
 // What the probe channel refuses before it opens a socket, and the once-per-process warning
-// of receive sockets without kernel timestamps.
+// of receive sockets without kernel timestamps, and the receive buffer they ask for.
 #include "vorrel-core/net/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/fake_network.hpp"
@@ -54,4 +55,16 @@ TEST(ReceiveSocketConfiguration, ARefusedTimestampWarnsOncePerProcess) {
               "quillvane trace kernel timestamp unavailable: failed to enable SO_TIMESTAMP on recv socket, falling "
               "back to userspace timing (error=ENOTSOCK: Socket operation on non-socket)\n");
     EXPECT_TRUE(net::platform::unix::RECV_TIMESTAMP_ENABLE_WARNING_EMITTED.load());
+}
+
+TEST(ReceiveSocketConfiguration, AReceiveSocketGetsAMebibyteWhateverTheSystemLimit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to pass the system's receive buffer limit";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    net::platform::unix::configure_recv_socket_best_effort(fd);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+    ::close(fd);
+    EXPECT_EQ(size, 2 << 20) << "Linux reports twice the size it was given, for its bookkeeping";
 }

@@ -70,8 +70,13 @@ void configure_recv_socket_best_effort(int fd) {
             name ? name : fmt::format("errno {}", code), os_error_text(code));
         if (!RECV_TIMESTAMP_ENABLE_WARNING_EMITTED.exchange(true)) quillvane_support::write_diagnostic_line(text);
     }
+    // Every receive socket of a trace sees all ICMP of the host, so many concurrent traces need
+    // room. Linux caps SO_RCVBUF at net.core.rmem_max (208 KiB on many systems); the forced
+    // form, open to a privileged process, grants the full size.
     const int size = 1 << 20;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
 }
 
 namespace {
