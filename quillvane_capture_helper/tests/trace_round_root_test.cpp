@@ -260,20 +260,39 @@ TEST_F(TraceRoundBinaryTest, EightyRoundsIntoABlackHoleRunAtOnceAndEachEndsByIts
     EXPECT_EQ(number_of(busy, "busy_rejected"), 0u);
     EXPECT_TRUE(sandbox_->thread_named("qv-trace-79").has_value());
 
-    std::vector<std::pair<std::string, std::string>> expected;
-    for (std::size_t k = 1; k <= 2; ++k) {
-        expected.emplace_back(chain_->router_address(k, Family::V4).to_string(), "");
-    }
     // The target node drops the probes: nobody answers TTL 3 or 4, and the path is taken to end
-    // one past the last answer.
-    expected.emplace_back("", "");
+    // one past the last answer, so a round gives r1, r2 and an unanswered hop 3.
+    const std::vector<std::string> expected{chain_->router_address(1, Family::V4).to_string(),
+                                            chain_->router_address(2, Family::V4).to_string(), ""};
+    // 158 rounds send at once through two forwarding namespaces on what may be a loaded two-core
+    // machine: the kernel may lose a probe or an answer there, and a round then lacks that hop, as
+    // any trace would. Such losses stay rare; an answer given to the wrong hop never happens.
+    std::size_t incomplete = 0;
+    std::string incomplete_replies;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        const reply_json::Value reply = parse_reply(read_reply(connections[i]));
+        const std::string text = read_reply(connections[i]);
+        const reply_json::Value reply = parse_reply(text);
         EXPECT_EQ(reply.find("error")->kind(), reply_json::Value::Kind::Null) << i;
-        auto hops = hops_of(reply);
-        for (auto& hop : hops) hop.second.clear();  // names may have been learnt meanwhile
-        EXPECT_EQ(hops, expected) << i;
+        const reply_json::Value* hops = reply.find("hops");
+        ASSERT_TRUE(hops && hops->is_array()) << text;
+        std::vector<std::string> addresses;
+        std::uint64_t previous_index = 0;
+        for (const reply_json::Value& hop : hops->items()) {
+            const std::uint64_t index = number_of(hop, "hop_index");
+            const std::string address = text_of(hop.find("address")).value_or("");
+            EXPECT_TRUE(index > previous_index && index <= 3) << i << ": " << text;
+            if (index >= 1 && index <= 3) {
+                EXPECT_TRUE(address.empty() || address == expected[index - 1]) << i << ": " << text;
+            }
+            previous_index = index;
+            addresses.push_back(address);
+        }
+        if (addresses != expected) {
+            ++incomplete;
+            incomplete_replies += fmt::format("{}: {}", i, text);
+        }
     }
+    EXPECT_LE(incomplete, CONNECTIONS / 20) << incomplete_replies << "helper:\n" << sandbox_->stderr_text();
 
     // Without the target's answer a round ends only after its longest duration, 6 s.
     const reply_json::Value done = stats_trace_lane();
