@@ -37,6 +37,12 @@ std::string_view to_string(IoOperation operation) {
             return "set header included";
         case IoOperation::SetUnicastHopsV6:
             return "set unicast hops v6";
+        case IoOperation::SetIcmpv6Filter:
+            return "set ICMPv6 filter";
+        case IoOperation::Disconnect:
+            return "disconnect";
+        case IoOperation::TcpInfo:
+            return "TCP info";
     }
     return "unknown operation";
 }

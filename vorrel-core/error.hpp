@@ -28,6 +28,9 @@ enum class IoOperation {
     SetReusePort,
     SetHeaderIncluded,
     SetUnicastHopsV6,
+    SetIcmpv6Filter,
+    Disconnect,
+    TcpInfo,
 };
 std::string_view to_string(IoOperation operation);
 

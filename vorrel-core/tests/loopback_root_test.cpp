@@ -1,9 +1,11 @@
 // Real traces over the loopback interface of a private network namespace: every protocol and
 // family reaches the target in one hop with a kernel receive time, and probes that meet a
 // closed or open port, no route, a foreign source address or a taken source port end as the
-// engine promises.
+// engine promises; the ICMPv6 send socket takes in nothing of the host's traffic.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,4 +236,35 @@ TEST(LoopbackOutcomes, AnIcmpErrorTooShortToDecodeIsDroppedNotFatal) {
     sender.join();
     ASSERT_GT(sent.load(), 0u);
     EXPECT_TRUE(t.result) << t.result.error().to_string();
+}
+
+TEST(LoopbackOutcomes, TheIcmpv6SendSocketQueuesNothingOfTheHost) {
+    SKIP_UNLESS_NAMESPACES();
+    const auto& ns = loopback_namespace();
+    auto scope = NetnsScope::enter(ns);
+    ASSERT_TRUE(scope) << scope.error();
+    auto send = net::platform::unix::SocketImpl::new_icmp_send_socket_ipv6();
+    ASSERT_TRUE(send) << send.error().to_string();
+    // An unfiltered raw ICMPv6 socket sees the echo request and its reply: the event to wait for.
+    UniqueFd watcher(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+    ASSERT_TRUE(watcher);
+    const std::array<std::uint8_t, 16> echo{128, 0, 0, 0, 0x59, 0x53, 0, 1, 'v', 'o', 'r', 'r', 'e', 'l', 0, 0};
+    const auto to = net::platform::unix::to_system(SocketAddress(loopback(true), 0));
+    ASSERT_GT(::sendto(watcher.get(), echo.data(), echo.size(), 0, to.get(), to.length), 0);
+    bool replied = false;
+    std::array<std::uint8_t, 256> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!replied && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{watcher.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(watcher.get(), buffer.data(), buffer.size(), 0);
+        replied = got > 0 && buffer[0] == 129;
+    }
+    ASSERT_TRUE(replied);
+    int queued = -1;
+    ASSERT_EQ(::ioctl(send->fd(), FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    auto readable = send->is_readable(Duration::zero());
+    ASSERT_TRUE(readable);
+    EXPECT_FALSE(*readable);
 }

@@ -1,7 +1,9 @@
 #include "vorrel-core/net/platform/unix/socket.hpp"
 
 #include <fmt/format.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -132,7 +134,15 @@ IoResult<SocketImpl> SocketImpl::new_icmp_send_socket_ipv4() { return header_inc
 IoResult<SocketImpl> SocketImpl::new_udp_send_socket_ipv4() { return header_included_raw_ipv4(); }
 
 IoResult<SocketImpl> SocketImpl::new_icmp_send_socket_ipv6() {
-    return open_socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6);
+    auto s = open_socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6);
+    if (!s) return s;
+    // Otherwise every ICMPv6 message of the host queues up on a socket nobody reads.
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    if (::setsockopt(s->fd(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) {
+        return std::unexpected(IoError::other(errno, IoOperation::SetIcmpv6Filter));
+    }
+    return s;
 }
 
 IoResult<SocketImpl> SocketImpl::new_udp_send_socket_ipv6() {
@@ -251,6 +261,24 @@ IoResult<std::optional<SocketAddress>> SocketImpl::local_addr() {
 IoResult<void> SocketImpl::shutdown() {
     if (::shutdown(fd_.get(), SHUT_RDWR) != 0) return std::unexpected(IoError::other(errno, IoOperation::Shutdown));
     return {};
+}
+
+IoResult<void> SocketImpl::disconnect() {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (::connect(fd_.get(), &unspecified, sizeof unspecified) != 0) {
+        return std::unexpected(IoError::other(errno, IoOperation::Disconnect));
+    }
+    return {};
+}
+
+IoResult<bool> SocketImpl::retransmitted() {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return std::unexpected(IoError::other(errno, IoOperation::TcpInfo));
+    }
+    return info.tcpi_retransmits != 0 || info.tcpi_total_retrans != 0;
 }
 
 IoResult<TimestampedRecv> SocketImpl::recv_with_timestamp(std::span<std::uint8_t> buffer, const clock::Clock& clock) {

@@ -70,7 +70,8 @@ public:
     // Header-included raw IPv4 (IPPROTO_RAW): ICMP and UDP probes go out as whole packets.
     static IoResult<SocketImpl> new_icmp_send_socket_ipv4();
     static IoResult<SocketImpl> new_udp_send_socket_ipv4();
-    // Raw ICMPv6 and raw IPv6 UDP: the kernel adds the IPv6 header.
+    // Raw ICMPv6 and raw IPv6 UDP: the kernel adds the IPv6 header. The ICMPv6 send socket
+    // is never read, so it lets no ICMPv6 message of the host in.
     static IoResult<SocketImpl> new_icmp_send_socket_ipv6();
     static IoResult<SocketImpl> new_udp_send_socket_ipv6();
     // Raw ICMP / ICMPv6 receive sockets with kernel receive timestamps. IPv4 reads carry the
@@ -109,6 +110,11 @@ public:
     IoResult<std::optional<SocketAddress>> peer_addr();
     IoResult<std::optional<SocketAddress>> local_addr();
     IoResult<void> shutdown();
+    // Ends a connection attempt (a connect to AF_UNSPEC) without sending anything: a SYN is
+    // not sent again. The socket keeps the address and port it was bound to.
+    IoResult<void> disconnect();
+    // Whether the kernel has sent a segment of this TCP socket again (its SYN, for an attempt).
+    IoResult<bool> retransmitted();
 
     // One packet into `buffer` (cut to its size) with the kernel receive time moved onto
     // `clock`'s time line. Nothing queued fails with EAGAIN (kind would-block).
