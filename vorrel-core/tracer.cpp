@@ -116,6 +116,7 @@ Expected<void> TracerInner::run_inner(RunProbeFlags& flags, net::Platform& platf
     config.port_direction = s.port_direction;
     config.min_round_duration = s.min_round_duration;
     config.max_round_duration = s.max_round_duration;
+    config.max_round_probes = s.max_round_probes;
 
     // The bookkeeping holds 512 slots; keep it off the stack of lane workers.
     auto tracer_state = std::make_unique<strategy::state::TracerState>(config, clock);
@@ -177,6 +178,7 @@ VORREL_SETTER(min_round_duration, Duration)
 VORREL_SETTER(max_round_duration, Duration)
 VORREL_SETTER(max_samples, std::uint64_t)
 VORREL_SETTER(max_flows, std::uint64_t)
+VORREL_SETTER(max_round_probes, std::size_t)
 #undef VORREL_SETTER
 
 Expected<Tracer> Builder::build() const {
@@ -192,6 +194,9 @@ Expected<Tracer> Builder::build() const {
     if (s.max_ttl.value > MAX_TTL_LIMIT) return bad(fmt::format("max_ttl {} > {}", s.max_ttl.value, MAX_TTL_LIMIT));
     if (s.initial_sequence.value > MAX_INITIAL_SEQUENCE) {
         return bad(fmt::format("initial_sequence {} > {}", s.initial_sequence.value, MAX_INITIAL_SEQUENCE));
+    }
+    if (s.max_round_probes == 0 || s.max_round_probes > strategy::state::MAX_PROBES) {
+        return bad(fmt::format("max_round_probes {} not in 1..{}", s.max_round_probes, strategy::state::MAX_PROBES));
     }
     // No probe layout carries the sequence with both ports fixed in these modes.
     if (s.port_direction.kind == PortDirection::Kind::FixedBoth &&

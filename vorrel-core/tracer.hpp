@@ -46,6 +46,9 @@ struct TracerSettings {
     Duration max_round_duration = std::chrono::seconds(1);
     std::uint64_t max_samples = 256;
     std::uint64_t max_flows = 64;
+    // Probes one TCP round may issue, reissues included: its probes keep to the source ports
+    // from `initial_sequence` to `initial_sequence` + this - 1. 1 to 512.
+    std::size_t max_round_probes = 512;
 };
 
 class Tracer;
@@ -123,6 +126,7 @@ public:
     Builder& max_round_duration(Duration d);
     Builder& max_samples(std::uint64_t n);
     Builder& max_flows(std::uint64_t n);
+    Builder& max_round_probes(std::size_t n);
 
     const TracerSettings& settings() const { return settings_; }
 

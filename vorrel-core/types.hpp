@@ -128,6 +128,8 @@ struct StrategyConfig {
     PortDirection port_direction;
     Duration min_round_duration = std::chrono::seconds(1);
     Duration max_round_duration = std::chrono::seconds(1);
+    // Probes a TCP round may issue, reissues after a taken source port included (at most 512).
+    std::size_t max_round_probes = 512;
 };
 
 }  // namespace vorrel_core

@@ -113,9 +113,13 @@ Channel::Channel(const ChannelConfig& config, const clock::Clock& clock, SocketI
       protocol_(config.protocol),
       read_timeout_(config.read_timeout),
       tcp_connect_timeout_(config.tcp_connect_timeout),
+      tcp_attempt_limit_(std::min(config.tcp_connect_timeout, TCP_ATTEMPT_LIMIT)),
       family_(std::move(family)),
       recv_socket_(std::move(recv_socket)),
-      send_socket_(std::move(send_socket)) {}
+      send_socket_(std::move(send_socket)) {
+    // A round issues at most 512 probes; their sockets are kept until it ends.
+    if (protocol_ == Protocol::Tcp) held_tcp_probes_.reserve(512);
+}
 
 Expected<std::unique_ptr<Channel>> Channel::connect(const ChannelConfig& config, const clock::Clock& clock) {
     if (config.packet_size.value > MAX_PACKET_SIZE)
@@ -167,32 +171,77 @@ Expected<void> Channel::send_probe(const probe::Probe& probe) {
 Expected<void> Channel::dispatch_tcp_probe(const probe::Probe& probe) {
     auto socket = std::visit([&](const auto& f) { return net::dispatch_tcp_probe(f, probe); }, family_);
     if (!socket) return std::unexpected(socket.error());
-    if (in_flight_tcp_probes_.size() == MAX_TCP_PROBES) in_flight_tcp_probes_.erase(in_flight_tcp_probes_.begin());
+    if (in_flight_tcp_probes_.size() == MAX_TCP_PROBES) {
+        TcpProbe oldest = std::move(in_flight_tcp_probes_.front());
+        in_flight_tcp_probes_.erase(in_flight_tcp_probes_.begin());
+        end_tcp_attempt(std::move(oldest));
+    }
     in_flight_tcp_probes_.push_back(TcpProbe{clock_->now(), std::move(*socket), probe.src_port, probe.dest_port});
     return {};
 }
+
+HeldTcpProbe& Channel::end_tcp_attempt(TcpProbe probe) {
+    // Asked before the attempt ends: ending it clears what the kernel knows of it.
+    const bool retransmitted = probe.socket.retransmitted().value_or(false);
+    // Best effort: an attempt the kernel has ended already (reset, ICMP error) has nothing to stop.
+    (void)probe.socket.disconnect();
+    held_tcp_probes_.push_back(HeldTcpProbe{std::move(probe.socket), probe.src_port, probe.dest_port, retransmitted});
+    return held_tcp_probes_.back();
+}
+
+std::optional<probe::Response> Channel::settle_tcp_icmp_answer(probe::Response response) {
+    const auto* tcp = std::get_if<probe::TcpProtocolResponse>(&response.data.proto_resp);
+    const IpAddress target = std::visit([](const auto& f) { return f.dest_addr; }, family_);
+    if (tcp == nullptr || tcp->dest_addr != target) return response;
+    const auto same_probe = [&](Port src, Port dest) {
+        return src.value == tcp->src_port && dest.value == tcp->dest_port;
+    };
+    for (auto it = in_flight_tcp_probes_.begin(); it != in_flight_tcp_probes_.end(); ++it) {
+        if (!same_probe(it->src_port, it->dest_port)) continue;
+        TcpProbe answered = std::move(*it);
+        in_flight_tcp_probes_.erase(it);
+        if (end_tcp_attempt(std::move(answered)).retransmitted) return std::nullopt;
+        return response;
+    }
+    for (const HeldTcpProbe& held : held_tcp_probes_) {
+        if (same_probe(held.src_port, held.dest_port) && held.retransmitted) return std::nullopt;
+    }
+    return response;
+}
+
+void Channel::end_round() { held_tcp_probes_.clear(); }
 
 Expected<std::optional<probe::Response>> Channel::recv_probe() {
     if (protocol_ != Protocol::Tcp) return recv_icmp_probe(icmp_read_pending_ ? Duration::zero() : read_timeout_);
 
     const bool was_pending = icmp_read_pending_;
     auto icmp = recv_icmp_probe(Duration::zero());
-    if (!icmp || *icmp) return icmp;
+    if (!icmp) return icmp;
+    if (*icmp) return settle_tcp_icmp_answer(std::move(**icmp));
 
     const Instant now = clock_->now();
-    const auto expired =
-        std::remove_if(in_flight_tcp_probes_.begin(), in_flight_tcp_probes_.end(), [&](const TcpProbe& p) {
-            const Duration age = p.start > now ? Duration::zero() : now - p.start;
-            return age >= tcp_connect_timeout_;
-        });
-    in_flight_tcp_probes_.erase(expired, in_flight_tcp_probes_.end());
+    for (auto it = in_flight_tcp_probes_.begin(); it != in_flight_tcp_probes_.end();) {
+        const Duration age = it->start > now ? Duration::zero() : now - it->start;
+        if (age < tcp_attempt_limit_) {
+            ++it;
+            continue;
+        }
+        TcpProbe expired = std::move(*it);
+        it = in_flight_tcp_probes_.erase(it);
+        end_tcp_attempt(std::move(expired));
+    }
     for (auto it = in_flight_tcp_probes_.begin(); it != in_flight_tcp_probes_.end(); ++it) {
         auto writable = it->socket.is_writable();
         if (!writable || !*writable) continue;
         const Instant completion_time = clock_->now();
+        // A reset or SYN-ACK after a SYN sent again may answer the copy: its time is not the probe's.
+        const bool retransmitted = it->socket.retransmitted().value_or(false);
         TcpProbe done = std::move(*it);
         in_flight_tcp_probes_.erase(it);
-        return recv_tcp_socket_at(done.socket, done.src_port, done.dest_port, completion_time);
+        Expected<std::optional<probe::Response>> result = std::optional<probe::Response>{};
+        if (!retransmitted) result = recv_tcp_socket_at(done.socket, done.src_port, done.dest_port, completion_time);
+        held_tcp_probes_.push_back(HeldTcpProbe{std::move(done.socket), done.src_port, done.dest_port, retransmitted});
+        return result;
     }
     if (was_pending) return std::optional<probe::Response>{};
     return recv_icmp_probe(read_timeout_);

@@ -24,6 +24,8 @@ public:
     // At most one response; none when nothing (more) is waiting. A call that finds nothing
     // waits up to the read time-out, which paces the round loop.
     virtual Expected<std::optional<probe::Response>> recv_probe() = 0;
+    // The round loop has published a round: what the channel kept for its probes may go.
+    virtual void end_round() {}
 };
 
 // An address the system chose or an interface holds, with its IPv6 scope id (else 0).

@@ -166,6 +166,9 @@ void TracerState::complete_probe(const StrategyResponse& response) {
     if (index >= MAX_PROBES) return;
     const auto* p = probe::as_awaited(slots_[index]);
     if (p == nullptr) return;
+    // Received before the probe went out: it answers another probe that carried the same
+    // identity, and the slot stays awaited.
+    if (response.received < p->sent) return;
     probe::ProbeComplete c;
     c.sequence = p->sequence;
     c.identifier = p->identifier;

@@ -40,6 +40,8 @@ public:
     probe::Probe next_probe(Instant sent);
     probe::Probe reissue_probe(Instant sent);
     void fail_probe();
+    // Completes the awaited slot the response answers; a response received before that probe
+    // was sent leaves the slot awaited.
     void complete_probe(const StrategyResponse& response);
     void advance_round(TimeToLive first_ttl);
 

@@ -15,7 +15,10 @@ Strategy::Strategy(const StrategyConfig& config, const clock::Clock& clock, Roun
 Expected<void> Strategy::run(net::Network& network, state::TracerState& st, RunProbeFlags& flags) const {
     if (auto sent = send_request(network, st); !sent) return sent;
     if (auto received = recv_response(network, st); !received) return received;
-    if (round_ended(st)) publish_trace(st, flags);
+    if (round_ended(st)) {
+        publish_trace(st, flags);
+        network.end_round();
+    }
     return {};
 }
 
@@ -52,11 +55,12 @@ Expected<void> Strategy::send_request(net::Network& network, state::TracerState&
         const probe::Probe probe = st.next_probe(clock_->now());
         return do_send(network, st, probe);
     }
-    if (st.issued() >= state::MAX_PROBES) return fail(error::Error::insufficient_capacity());
+    const std::size_t capacity = std::min(config_.max_round_probes, state::MAX_PROBES);
+    if (st.issued() >= capacity) return fail(error::Error::insufficient_capacity());
     probe::Probe probe = st.next_probe(clock_->now());
     auto sent = do_send(network, st, probe);
     while (!sent && sent.error().variant() == error::Error::Variant::AddressInUse) {
-        if (st.issued() >= state::MAX_PROBES) return fail(error::Error::insufficient_capacity());
+        if (st.issued() >= capacity) return fail(error::Error::insufficient_capacity());
         probe = st.reissue_probe(clock_->now());
         sent = do_send(network, st, probe);
     }

@@ -1,7 +1,8 @@
 // Real traces across a chain of network namespaces prober - r1 - r2 - target: every protocol,
 // UDP strategy and family finds exactly the routers and the target, a TTL plan sends only its
 // TTLs, a black hole after r2 leaves the later hops unanswered, two rounds at once keep their
-// own replies, and a router that adds MPLS label stacks has them decoded.
+// own replies, a router that adds MPLS label stacks has them decoded, and a TCP probe is one
+// SYN on the wire even behind a router that limits its ICMP errors.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -10,9 +11,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "quillvane_support/fd.hpp"
@@ -347,5 +351,137 @@ TEST(ChainTraces, MplsLabelStacksOfAHopAreDecoded) {
         ASSERT_TRUE(first->extensions) << c.target;
         EXPECT_EQ(*first->extensions, MplsResponder::expected_extensions())
             << c.target << ": " << probe::debug_string(*first->extensions);
+    }
+}
+
+namespace {
+
+// Makes router k limit its ICMP errors towards the prober to one a second (after a burst),
+// until the scope ends.
+class RateLimitedRouter {
+public:
+    RateLimitedRouter(const NetnsChain& chain, std::size_t k) : router_(chain.router(k)) {
+        // IPv6 gives routes wider than a host route more: a /64 route back to the prober
+        // divides the time by four.
+        ok_ = router_.write_sysctl("net.ipv4.icmp_ratelimit", "1000") &&
+              router_.write_sysctl("net.ipv4.icmp_ratemask", "6168") &&
+              router_.write_sysctl("net.ipv6.icmp.ratelimit", "4000");
+        if (ok_ && ::access("/proc/sys/net/ipv6/icmp/ratemask", F_OK) == 0) {
+            ok_ = router_.write_sysctl("net.ipv6.icmp.ratemask", "3").has_value();
+        }
+    }
+    ~RateLimitedRouter() {
+        (void)router_.write_sysctl("net.ipv4.icmp_ratelimit", "0");
+        (void)router_.write_sysctl("net.ipv4.icmp_ratemask", "0");
+        (void)router_.write_sysctl("net.ipv6.icmp.ratelimit", "0");
+        if (::access("/proc/sys/net/ipv6/icmp/ratemask", F_OK) == 0) {
+            (void)router_.write_sysctl("net.ipv6.icmp.ratemask", "");
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const quillvane_support::testing::Netns& router_;
+    bool ok_ = false;
+};
+
+// Sends `count` UDP datagrams to `target` from the prober that expire at hop `ttl`: they use up
+// that router's allowance of ICMP errors towards the prober.
+bool use_up_icmp_errors(const NetnsChain& chain, const IpAddress& target, int ttl, int count) {
+    auto scope = NetnsScope::enter(chain.prober());
+    if (!scope) return false;
+    UniqueFd udp(::socket(target.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) return false;
+    const bool set = target.is_v4() ? ::setsockopt(udp.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0
+                                    : ::setsockopt(udp.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0;
+    if (!set) return false;
+    const auto to = net::platform::unix::to_system(SocketAddress(target, 9));
+    const char payload[] = "spent";
+    for (int i = 0; i < count; ++i) {
+        if (::sendto(udp.get(), payload, sizeof payload, 0, to.get(), to.length) < 0) return false;
+    }
+    return true;
+}
+
+// The TCP SYNs (without ACK) the prober sent to `target`, counted by source port.
+class SynCapture {
+public:
+    explicit SynCapture(const NetnsChain& chain) {
+        auto scope = NetnsScope::enter(chain.prober());
+        if (!scope) return;
+        fd_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    }
+    bool ok() const { return fd_.valid(); }
+
+    std::map<std::uint16_t, int> syns_to(const IpAddress& target) {
+        std::map<std::uint16_t, int> syns;
+        std::array<std::uint8_t, 2048> buffer{};
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&from), &length);
+            if (got <= 0) break;
+            if (from.sll_pkttype != PACKET_OUTGOING) continue;
+            const ByteView packet(buffer.data(), static_cast<std::size_t>(got));
+            std::size_t tcp = 0;
+            if (ntohs(from.sll_protocol) == ETH_P_IP && target.is_v4() && packet.size() >= 20 &&
+                *packet.u8(9) == IPPROTO_TCP &&
+                IpAddress::v4(std::span<const std::uint8_t, 4>(packet.span().subspan(16, 4))) == target) {
+                tcp = (*packet.u8(0) & 0x0F) * 4u;
+            } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && target.is_v6() && packet.size() >= 40 &&
+                       *packet.u8(6) == IPPROTO_TCP &&
+                       IpAddress::v6(std::span<const std::uint8_t, 16>(packet.span().subspan(24, 16))) == target) {
+                tcp = 40;
+            } else {
+                continue;
+            }
+            if (packet.size() < tcp + 14) continue;
+            const std::uint8_t flags = *packet.u8(tcp + 13);
+            if ((flags & 0x02) != 0 && (flags & 0x10) == 0) ++syns[*packet.u16be(tcp)];
+        }
+        return syns;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+}  // namespace
+
+TEST(ChainTraces, ATcpProbeIsOneSynAndNoAnswerToASynSentAgainIsTaken) {
+    SKIP_UNLESS_NAMESPACES();
+    // r2 has used up its ICMP errors towards the prober when the round starts: it does not
+    // answer the TTL 2 SYN, and would answer a copy the kernel sent a second later. Over IPv6
+    // a time-exceeded message does not end a connection attempt either, so every answered
+    // SYN would go out again too. The round lasts long enough (1.5 s after the target's
+    // answer) for a copy to go out and be answered.
+    RateLimitedRouter limited(chain(), 2);
+    ASSERT_TRUE(limited.ok());
+    for (const Family family : {Family::V4, Family::V6}) {
+        const IpAddress target = chain().target_address(family);
+        SynCapture capture(chain());
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(use_up_icmp_errors(chain(), target, 2, 12));
+        const LiveTrace t = run_live(chain().prober(), live_builder(target, Protocol::Tcp)
+                                                           .tcp_connect_timeout(5s)
+                                                           .grace_duration(1500ms)
+                                                           .max_round_duration(3s));
+        ASSERT_TRUE(t.result) << t.result.error().to_string();
+        const auto hops = hop_addresses(t.snapshot);
+        ASSERT_EQ(hops.size(), 3u) << family_name(family);
+        EXPECT_EQ(hops[0], chain().router_address(1, family)) << family_name(family);
+        EXPECT_EQ(hops[2], target) << family_name(family);
+        for (const auto& hop : t.snapshot.hops()) {
+            for (const Duration rtt : hop.rtt_samples) {
+                EXPECT_LT(rtt, 500ms) << family_name(family) << " ttl " << int(hop.ttl.value) << ": "
+                                      << std::chrono::duration<double, std::milli>(rtt).count() << " ms";
+            }
+        }
+        const auto syns = capture.syns_to(target);
+        EXPECT_GE(syns.size(), 3u) << family_name(family);
+        for (const auto& [port, count] : syns) {
+            EXPECT_EQ(count, 1) << family_name(family) << " source port " << port;
+        }
     }
 }

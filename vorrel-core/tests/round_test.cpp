@@ -367,16 +367,32 @@ TEST(RoundLoop, TcpAddressInUseReissuesWithTheNextSequence) {
 }
 
 TEST(RoundLoop, TcpReissueIsCappedAt512ProbesPerRound) {
+    // The cap is 512, or the round's own smaller budget: its probes then keep to the source
+    // ports from the initial sequence to the initial sequence + budget - 1.
+    for (const std::size_t budget : {std::size_t{512}, std::size_t{40}, std::size_t{1000}}) {
+        LoopHarness h;
+        h.config.protocol = Protocol::Tcp;
+        h.config.port_direction = PortDirection::fixed_dest(Port(443));
+        h.config.initial_sequence = Sequence(36000);
+        h.config.max_round_probes = budget;
+        h.network.send_result = [](const probe::Probe& p) -> Expected<void> {
+            return fail(error::Error::address_in_use(SocketAddress(LOCAL, p.src_port.value)));
+        };
+        auto result = h.run(1);
+        ASSERT_FALSE(result) << budget;
+        EXPECT_EQ(result.error().to_string(), "insufficient buffer capacity");
+        const std::size_t cap = std::min<std::size_t>(budget, 512);
+        ASSERT_EQ(h.network.attempted.size(), cap) << budget;
+        EXPECT_EQ(h.network.attempted.back().src_port, Port(static_cast<std::uint16_t>(36000 + cap - 1)));
+    }
+}
+
+TEST(RoundLoop, TheChannelLearnsOfEveryPublishedRound) {
     LoopHarness h;
-    h.config.protocol = Protocol::Tcp;
-    h.config.port_direction = PortDirection::fixed_dest(Port(443));
-    h.network.send_result = [](const probe::Probe& p) -> Expected<void> {
-        return fail(error::Error::address_in_use(SocketAddress(LOCAL, p.src_port.value)));
-    };
-    auto result = h.run(1);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "insufficient buffer capacity");
-    EXPECT_EQ(h.network.attempted.size(), 512u);
+    h.config.max_ttl = TimeToLive(3);
+    ASSERT_TRUE(h.run(3));
+    EXPECT_EQ(h.rounds.size(), 3u);
+    EXPECT_EQ(h.network.rounds_ended, 3u);
 }
 
 TEST(RoundLoop, OtherErrorsEndTheRun) {

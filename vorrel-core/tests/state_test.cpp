@@ -362,6 +362,24 @@ TEST(ProbeBookkeeping, TargetTtlFollowsAnswers) {
     EXPECT_TRUE(probe::as_failed(st.probes()[10]));
 }
 
+TEST(ProbeBookkeeping, AnAnswerReceivedBeforeItsProbeWasSentLeavesTheSlotAwaited) {
+    // Dublin over IPv6: another round's probe of the same offset was answered just before this
+    // round sent its own; that answer must not fill the slot (the hop would then be lost).
+    auto config = udp_config(MultipathStrategy::Dublin, PortDirection::fixed_both(Port(33500), Port(33499)));
+    config.target_addr = ip("2001:db8::7");
+    FakeClock clock;
+    strategy::state::TracerState st(config, clock);
+    const probe::Probe p = st.next_probe(clock.now());
+    st.complete_probe(answer(p.sequence, false, p.sent - 1ms));
+    EXPECT_TRUE(probe::as_awaited(st.probes()[0]));
+    EXPECT_FALSE(st.max_received_ttl());
+    EXPECT_FALSE(st.received_time());
+    // The answer to this round's own probe still completes it, also at the very send time.
+    st.complete_probe(answer(p.sequence, false, p.sent));
+    ASSERT_TRUE(probe::as_complete(st.probes()[0]));
+    EXPECT_EQ(st.max_received_ttl(), TimeToLive(1));
+}
+
 TEST(ProbeBookkeeping, SparsePlanSentOnlyWhenEveryPlannedTtlWentOut) {
     auto config = udp_config(MultipathStrategy::Paris, PortDirection::fixed_dest(Port(33434)));
     config.max_ttl = TimeToLive(10);

@@ -74,6 +74,11 @@ TEST(Builder, ChecksInOrder) {
         {"classic udp with both ports fixed",
          [](Builder& b) { b.protocol(Protocol::Udp).port_direction(PortDirection::fixed_both(Port(1), Port(2))); },
          "invalid config: port_direction FixedBoth is not supported for udp protocol with Classic strategy"},
+        {"max_round_probes 0", [](Builder& b) { b.max_round_probes(0); },
+         "invalid config: max_round_probes 0 not in 1..512"},
+        {"max_round_probes 513", [](Builder& b) { b.max_round_probes(513); },
+         "invalid config: max_round_probes 513 not in 1..512"},
+        {"max_round_probes 1", [](Builder& b) { b.max_round_probes(1); }, nullptr},
         {"dublin udp with both ports fixed",
          [](Builder& b) {
              b.protocol(Protocol::Udp)

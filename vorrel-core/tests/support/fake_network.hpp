@@ -41,6 +41,7 @@ public:
 
     Expected<void> send_probe(const probe::Probe& probe) override;
     Expected<std::optional<probe::Response>> recv_probe() override;
+    void end_round() override { ++rounds_ended; }
 
     std::function<Expected<void>(const probe::Probe&)> send_result;
     std::function<std::vector<Delivery>(const probe::Probe&)> respond;
@@ -49,6 +50,7 @@ public:
 
     std::vector<probe::Probe> sent;
     std::vector<probe::Probe> attempted;
+    std::size_t rounds_ended = 0;
 
 private:
     FakeClock& clock_;
