@@ -12,6 +12,7 @@
 #include "quillvane_support/text.hpp"
 #include "vorrel-core/clock.hpp"
 #include "vorrel-core/net/platform/unix/platform.hpp"
+#include "vorrel-core/strategy/state.hpp"
 
 namespace quillvane_platform_network::trace {
 
@@ -43,13 +44,13 @@ vc::Protocol engine_protocol(TraceProbeMode mode) {
     return vc::Protocol::Icmp;
 }
 
-std::uint16_t next_initial_sequence(vc::Protocol protocol) {
+InitialSequenceCursor& sequence_cursor(vc::Protocol protocol) {
     switch (protocol) {
-        case vc::Protocol::Tcp: return next_tcp_trace_initial_sequence();
-        case vc::Protocol::Udp: return next_udp_trace_initial_sequence();
-        case vc::Protocol::Icmp: return next_icmp_trace_initial_sequence();
+        case vc::Protocol::Tcp: return TRACE_TCP_INITIAL_SEQUENCE_CURSOR;
+        case vc::Protocol::Udp: return TRACE_UDP_INITIAL_SEQUENCE_CURSOR;
+        case vc::Protocol::Icmp: return TRACE_ICMP_INITIAL_SEQUENCE_CURSOR;
     }
-    return next_icmp_trace_initial_sequence();
+    return TRACE_ICMP_INITIAL_SEQUENCE_CURSOR;
 }
 
 // The fields every log line of a round starts with.
@@ -70,6 +71,112 @@ std::uint16_t InitialSequenceCursor::next() {
     const std::uint16_t before = cursor_.fetch_add(STEP, std::memory_order_relaxed);
     const std::uint16_t offset = static_cast<std::uint16_t>(before - base_);
     return static_cast<std::uint16_t>(base_ + offset % span_);
+}
+
+ProbeIdentityRegistry TRACE_PROBE_IDENTITY_REGISTRY;
+
+ProbeIdentityRegistry::Claim::~Claim() {
+    if (registry_) registry_->release(id_);
+}
+
+std::optional<RoundIdentity> ProbeIdentityRegistry::find_free(const RoundIdentityRequest& request) const {
+    const auto same_space = [&](const Held& h, const vc::PortDirection& ports) {
+        return h.protocol == request.protocol && h.target == request.target && h.port_direction == ports;
+    };
+    if (request.protocol == vc::Protocol::Udp && request.target.is_v6()) {
+        // Both ports are fixed here: the pair alone tells a round's probes apart.
+        const vc::PortDirection& wanted = request.port_direction;
+        const std::uint16_t count = UDP_PORT_LAST - UDP_PORT_BASE + 1;
+        const std::uint16_t first = wanted.second.value >= UDP_PORT_BASE && wanted.second.value <= UDP_PORT_LAST
+                                        ? static_cast<std::uint16_t>(wanted.second.value - UDP_PORT_BASE)
+                                        : 0;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            vc::PortDirection ports = wanted;
+            if (i > 0 || wanted.kind != vc::PortDirection::Kind::FixedBoth) {
+                const std::uint16_t dest = static_cast<std::uint16_t>(UDP_PORT_BASE + (first + i) % count);
+                const std::uint16_t src = dest == UDP_PORT_LAST ? UDP_PORT_BASE : static_cast<std::uint16_t>(dest + 1);
+                ports = vc::PortDirection::fixed_both(vc::Port(src), vc::Port(dest));
+            }
+            const bool taken =
+                std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return same_space(h, ports); });
+            if (!taken) return RoundIdentity{request.drawn_sequence, ports, request.probes};
+        }
+        return std::nullopt;
+    }
+    const std::uint32_t base = request.sequence_base;
+    const std::uint32_t span = std::max<std::uint32_t>(request.sequence_span, 1);
+    const std::uint32_t length = static_cast<std::uint32_t>(std::max<std::size_t>(request.probes, 1));
+    // The earliest free start at or after the drawn one is the drawn one itself, the end of a
+    // held range, or the start of the cursor's range after wrapping.
+    std::vector<std::uint32_t> starts{request.drawn_sequence, base};
+    for (const Held& h : held_) {
+        if (same_space(h, request.port_direction)) starts.push_back(h.end);
+    }
+    const std::uint32_t drawn = (request.drawn_sequence + span - base) % span;
+    const auto after_drawn = [&](std::uint32_t start) { return ((start + span - base) % span + span - drawn) % span; };
+    std::sort(starts.begin(), starts.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return after_drawn(a) < after_drawn(b); });
+    for (const std::uint32_t start : starts) {
+        if (start < base || start >= base + span || start + length > 65536) continue;
+        const bool overlaps = std::any_of(held_.begin(), held_.end(), [&](const Held& h) {
+            return same_space(h, request.port_direction) && start < h.end && h.first < start + length;
+        });
+        if (!overlaps) return RoundIdentity{static_cast<std::uint16_t>(start), request.port_direction, request.probes};
+    }
+    return std::nullopt;
+}
+
+ProbeIdentityRegistry::Claim ProbeIdentityRegistry::hold(const RoundIdentityRequest& request,
+                                                          const RoundIdentity& identity) {
+    const bool whole_space = request.protocol == vc::Protocol::Udp && request.target.is_v6();
+    const std::uint32_t first = whole_space ? 0 : identity.initial_sequence;
+    const std::uint32_t end =
+        whole_space ? 65536 : first + static_cast<std::uint32_t>(std::max<std::size_t>(identity.probes, 1));
+    const std::uint64_t id = next_id_++;
+    held_.push_back(Held{id, request.protocol, request.target, identity.port_direction, first, end});
+    return Claim(this, id, identity);
+}
+
+std::optional<ProbeIdentityRegistry::Claim> ProbeIdentityRegistry::try_claim(const RoundIdentityRequest& request) {
+    const std::lock_guard lock(mutex_);
+    const auto identity = find_free(request);
+    if (!identity) return std::nullopt;
+    return hold(request, *identity);
+}
+
+std::optional<ProbeIdentityRegistry::Claim> ProbeIdentityRegistry::claim(const RoundIdentityRequest& request,
+                                                                         std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (const auto identity = find_free(request)) return hold(request, *identity);
+        if (released_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            const auto identity = find_free(request);
+            if (!identity) return std::nullopt;
+            return hold(request, *identity);
+        }
+    }
+}
+
+std::size_t ProbeIdentityRegistry::held() const {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+void ProbeIdentityRegistry::release(std::uint64_t id) {
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(held_, [id](const Held& h) { return h.id == id; });
+    }
+    released_.notify_all();
+}
+
+std::size_t round_probe_budget(vc::Protocol protocol, std::uint8_t max_ttl) {
+    // One probe per TTL; a TCP round also replaces probes whose source port is taken (a
+    // connection of an earlier round may linger on it), within a bounded allowance.
+    const std::size_t ttls = max_ttl == 0 ? 1 : max_ttl;
+    if (protocol != vc::Protocol::Tcp) return ttls;
+    return std::min<std::size_t>(vc::strategy::state::MAX_PROBES, 2 * ttls + 16);
 }
 
 std::uint16_t next_tcp_trace_initial_sequence() { return TRACE_TCP_INITIAL_SEQUENCE_CURSOR.next(); }
@@ -188,6 +295,14 @@ bool vorrel_run_error_retryable_would_block(const vc::error::Error& failure) {
 
 vc::Builder trace_round_builder(const TraceRoundInput& input, const IpAddress& target, std::uint16_t initial_sequence) {
     const vc::Protocol protocol = engine_protocol(input.probe_mode);
+    return trace_round_builder(
+        input, target,
+        RoundIdentity{initial_sequence, trace_port_direction(protocol, target, input.target_port, input.udp_target_port),
+                      round_probe_budget(protocol, input.hop_limit)});
+}
+
+vc::Builder trace_round_builder(const TraceRoundInput& input, const IpAddress& target, const RoundIdentity& identity) {
+    const vc::Protocol protocol = engine_protocol(input.probe_mode);
     const std::uint8_t max_ttl = input.hop_limit == 0 ? 1 : input.hop_limit;
     const bool icmp = protocol == vc::Protocol::Icmp;
     vc::Builder builder(target);
@@ -195,8 +310,9 @@ vc::Builder trace_round_builder(const TraceRoundInput& input, const IpAddress& t
         .privilege_mode(input.privileged ? vc::PrivilegeMode::Privileged : vc::PrivilegeMode::Unprivileged)
         .interface(std::nullopt)
         .target_scope_id(0)
-        .port_direction(trace_port_direction(protocol, target, input.target_port, input.udp_target_port))
-        .initial_sequence(vc::Sequence(initial_sequence))
+        .port_direction(identity.port_direction)
+        .initial_sequence(vc::Sequence(identity.initial_sequence))
+        .max_round_probes(std::clamp<std::size_t>(identity.probes, 1, vc::strategy::state::MAX_PROBES))
         .trace_identifier(vc::TraceId(icmp ? 0x5953 : 0))
         .payload_pattern(vc::PayloadPattern(icmp ? 0xA5 : 0))
         .multipath_strategy(protocol == vc::Protocol::Udp ? vc::MultipathStrategy::Dublin : vc::MultipathStrategy::Paris)
@@ -233,8 +349,28 @@ Result<TraceProbeEvidence> execute_trace_round_to_address(const TraceRoundInput&
     };
     const vc::Protocol protocol = engine_protocol(input.probe_mode);
     const std::string fields = round_fields(input, target, protocol);
+    InitialSequenceCursor& cursor = sequence_cursor(protocol);
     for (unsigned retries = 0;;) {
-        auto tracer = trace_round_builder(input, target, next_initial_sequence(protocol)).build();
+        RoundIdentityRequest request;
+        request.protocol = protocol;
+        request.target = target;
+        request.port_direction = trace_port_direction(protocol, target, input.target_port, input.udp_target_port);
+        request.drawn_sequence = cursor.next();
+        request.sequence_base = cursor.base();
+        request.sequence_span = cursor.span();
+        request.probes = round_probe_budget(protocol, input.hop_limit);
+        // Held until this attempt has ended: its probes' answers may come until then.
+        std::optional<ProbeIdentityRegistry::Claim> claim =
+            environment.identities ? environment.identities->claim(request, ROUND_IDENTITY_PATIENCE) : std::nullopt;
+        if (environment.identities && !claim) {
+            return error(
+                fmt::format("probe identities for {} are all held by rounds in flight", target.text().view()));
+        }
+        const RoundIdentity identity =
+            claim ? claim->identity() : RoundIdentity{request.drawn_sequence, request.port_direction, request.probes};
+        vc::Builder builder = trace_round_builder(input, target, identity);
+        if (environment.adjust_engine) environment.adjust_engine(builder);
+        auto tracer = builder.build();
         if (!tracer) {
             const std::string why = tracer.error().to_string();
             log(fmt::format("quillvane_platform_network vorrel build failed: {} error={}", fields,

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,8 @@ public:
     static constexpr std::uint16_t STEP = 512;
     constexpr InitialSequenceCursor(std::uint16_t base, std::uint16_t span) : base_(base), span_(span), cursor_(base) {}
     std::uint16_t next();
+    std::uint16_t base() const { return base_; }
+    std::uint16_t span() const { return span_; }
 
 private:
     std::uint16_t base_;
@@ -58,6 +62,90 @@ extern InitialSequenceCursor TRACE_ICMP_INITIAL_SEQUENCE_CURSOR;
 std::uint16_t next_tcp_trace_initial_sequence();
 std::uint16_t next_udp_trace_initial_sequence();
 std::uint16_t next_icmp_trace_initial_sequence();
+
+// What tells one round's probes apart from those of every other round on the wire, beside the
+// protocol and the target: the ports and the sequence numbers from `initial_sequence` up to
+// `initial_sequence` + `probes` - 1.
+struct RoundIdentity {
+    std::uint16_t initial_sequence = 0;
+    vorrel_core::PortDirection port_direction;
+    // Probes the round may issue; TCP reissues after a taken source port included.
+    std::size_t probes = 0;
+};
+
+// What a round asks of the registry: its protocol, target and ports by the port rule, the
+// initial sequence its cursor drew and that cursor's range, and how many probes it may issue.
+struct RoundIdentityRequest {
+    vorrel_core::Protocol protocol = vorrel_core::Protocol::Icmp;
+    quillvane_support::IpAddress target;
+    vorrel_core::PortDirection port_direction;
+    std::uint16_t drawn_sequence = 0;
+    std::uint16_t sequence_base = 0;
+    std::uint16_t sequence_span = 0;
+    std::size_t probes = 0;
+};
+
+// The probe identities held by the rounds in flight. A round holds its identity from before its
+// first probe until it has ended, so that no answer to one round's probe ever fits a probe of
+// another: no round in flight of the same protocol, target and ports is given a sequence number
+// that another one holds. UDP over IPv6 carries only a probe's offset from its round's first
+// sequence (in the UDP length), so there a round holds its whole port pair.
+class ProbeIdentityRegistry {
+public:
+    // A held identity; given back when dropped.
+    class Claim {
+    public:
+        Claim(Claim&& other) noexcept
+            : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_), identity_(other.identity_) {}
+        Claim& operator=(Claim&&) = delete;
+        ~Claim();
+        const RoundIdentity& identity() const { return identity_; }
+
+    private:
+        friend class ProbeIdentityRegistry;
+        Claim(ProbeIdentityRegistry* registry, std::uint64_t id, RoundIdentity identity)
+            : registry_(registry), id_(id), identity_(identity) {}
+        ProbeIdentityRegistry* registry_;
+        std::uint64_t id_;
+        RoundIdentity identity_;
+    };
+
+    // An identity no round in flight holds, or none. The sequence range is the first free one
+    // from the drawn sequence on (within the cursor's range, wrapping to its start); for UDP over
+    // IPv6 the first free port pair from the requested one on, by the UDP port rule's cycle.
+    std::optional<Claim> try_claim(const RoundIdentityRequest& request);
+    // As `try_claim`, waiting up to `patience` for rounds in flight to give identities back.
+    std::optional<Claim> claim(const RoundIdentityRequest& request, std::chrono::milliseconds patience);
+    // Identities held now.
+    std::size_t held() const;
+
+private:
+    struct Held {
+        std::uint64_t id;
+        vorrel_core::Protocol protocol;
+        quillvane_support::IpAddress target;
+        vorrel_core::PortDirection port_direction;
+        std::uint32_t first;  // sequence range [first, end)
+        std::uint32_t end;
+    };
+    // Both with the mutex held.
+    std::optional<RoundIdentity> find_free(const RoundIdentityRequest& request) const;
+    Claim hold(const RoundIdentityRequest& request, const RoundIdentity& identity);
+    void release(std::uint64_t id);
+
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    std::vector<Held> held_;
+    std::uint64_t next_id_ = 1;
+};
+
+// The identities of the helper's trace rounds.
+extern ProbeIdentityRegistry TRACE_PROBE_IDENTITY_REGISTRY;
+
+// How long a round waits at most for an identity held by rounds in flight.
+inline constexpr std::chrono::milliseconds ROUND_IDENTITY_PATIENCE{15000};
+// Beyond one probe per TTL, the probes a TCP round may issue after taken source ports.
+std::size_t round_probe_budget(vorrel_core::Protocol protocol, std::uint8_t max_ttl);
 
 // UDP: both ports fixed, the destination in 33434..33534 (the requested UDP port when it lies
 // there, else one derived from the target and `target_port`) and the source its cyclic
@@ -97,7 +185,10 @@ quillvane_support::Result<void> validate_hops(const vorrel_core::RunProbeFlags& 
 // A run error that carries a would-block (EAGAIN) socket error.
 bool vorrel_run_error_retryable_would_block(const vorrel_core::error::Error& error);
 
-// The engine settings of one attempt of a round to `target`.
+// The engine settings of one attempt of a round to `target`, with the identity its round holds.
+vorrel_core::Builder trace_round_builder(const TraceRoundInput& input, const quillvane_support::IpAddress& target,
+                                         const RoundIdentity& identity);
+// The same with the port rule's ports and the round's probe budget.
 vorrel_core::Builder trace_round_builder(const TraceRoundInput& input, const quillvane_support::IpAddress& target,
                                          std::uint16_t initial_sequence);
 
@@ -116,12 +207,19 @@ struct TraceRoundEnvironment {
     std::function<void(std::chrono::milliseconds)> pause;
     // Writes one diagnostic line (without its newline); none: standard error.
     std::function<void(std::string_view)> log;
+    // Where the round holds its probe identity while it runs.
+    ProbeIdentityRegistry* identities = &TRACE_PROBE_IDENTITY_REGISTRY;
+    // None: the round's own engine settings; else applied to them before each build (tests
+    // shorten the round's waits).
+    std::function<void(vorrel_core::Builder&)> adjust_engine;
 };
 
-// One round to `target`: at most three attempts (a would-block run error is retried twice
-// after a 25 ms pause); the hops converted, ordered, checked and cut after the target; the
+// One round to `target`: each attempt holds a probe identity no other round in flight holds
+// (waiting up to ROUND_IDENTITY_PATIENCE for one) until it has ended; at most three attempts (a
+// would-block run error is retried twice after a 25 ms pause); the hops converted, ordered, checked and cut after the target; the
 // calling thread's receive-timing counters of the successful attempt. Errors: "vorrel build
-// failed: {}", "vorrel run failed: {}", "vorrel run produced no hops".
+// failed: {}", "vorrel run failed: {}", "vorrel run produced no hops", "probe identities for {}
+// are all held by rounds in flight".
 quillvane_support::Result<TraceProbeEvidence> execute_trace_round_to_address(const TraceRoundInput& input,
                                                                              const quillvane_support::IpAddress& target,
                                                                              std::size_t& budget,
