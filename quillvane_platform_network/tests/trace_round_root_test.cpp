@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -81,14 +82,18 @@ RoundOutcome run_round(const TraceRoundInput& input, const IpAddress& target,
     return outcome;
 }
 
-// Runs `count` rounds at once, each on its own thread, started together.
-std::vector<RoundOutcome> run_rounds_at_once(std::size_t count, const TraceRoundInput& input, const IpAddress& target) {
+// Runs `count` rounds, each on its own thread: started together, or round i `stagger` × i
+// after the first.
+std::vector<RoundOutcome> run_rounds_at_once(std::size_t count, const TraceRoundInput& input, const IpAddress& target,
+                                             std::chrono::milliseconds stagger = 0ms) {
     std::vector<RoundOutcome> outcomes(count);
     std::latch start(static_cast<std::ptrdiff_t>(count));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
+            const auto begun = std::chrono::steady_clock::now();
+            std::this_thread::sleep_until(begun + stagger * static_cast<int>(i));
             outcomes[i] = run_round(input, target);
         });
     }
@@ -103,26 +108,28 @@ std::string hop_lines(const TraceProbeEvidence& evidence) {
     return text;
 }
 
-// A round into the black hole behind r2: r1 and r2 answer, hop 3 goes unanswered, nothing
-// else may appear. Gives whether the round found both routers.
-bool expect_only_the_routers(const TraceProbeEvidence& evidence, const std::string& what) {
-    bool both = true;
+// What a round into the black hole behind r2 found: r1 and r2 answer, hop 3 goes unanswered,
+// nothing else may appear.
+struct BlackHoleRound {
+    bool both_routers = true;  // r1 and r2 answered (the kernel may lose one under load)
+    bool phantom = false;      // a hop past the black hole, or a router at the wrong hop
+};
+
+BlackHoleRound black_hole_round(const TraceProbeEvidence& evidence) {
+    BlackHoleRound found;
     for (std::uint8_t k = 1; k <= 2; ++k) {
         const auto hop = std::find_if(evidence.hops.begin(), evidence.hops.end(),
                                       [k](const MtrHopSample& h) { return h.hop_index == k; });
         if (hop == evidence.hops.end() || !hop->address) {
-            both = false;
-            continue;
+            found.both_routers = false;
+        } else if (*hop->address != chain().router_address(k, Family::V4).to_string()) {
+            found.phantom = true;
         }
-        EXPECT_EQ(*hop->address, chain().router_address(k, Family::V4).to_string()) << what << hop_lines(evidence);
     }
     for (const auto& hop : evidence.hops) {
-        EXPECT_LE(hop.hop_index, 3) << what << ": a hop past the black hole:" << hop_lines(evidence);
-        if (hop.hop_index == 3) {
-            EXPECT_FALSE(hop.address) << what << hop_lines(evidence);
-        }
+        if (hop.hop_index > 3 || (hop.hop_index == 3 && hop.address)) found.phantom = true;
     }
-    return both;
+    return found;
 }
 
 TEST(TraceRoundsInFlight, ATcpRoundKeepsItsSourcePortsUntilItEnds) {
@@ -135,9 +142,18 @@ TEST(TraceRoundsInFlight, ATcpRoundKeepsItsSourcePortsUntilItEnds) {
     // 24 ports above the first round's (a round to another target drew in between).
     const auto shortened = [](vc::Builder& b) { b.tcp_connect_timeout(500ms).max_round_duration(2s); };
     const auto started = std::chrono::steady_clock::now();
+    std::promise<void> drawn;
     RoundOutcome first;
-    std::thread first_round([&] { first = run_round(input, target, shortened); });
+    std::thread first_round([&] {
+        first = run_round(input, target, [&](vc::Builder& b) {
+            shortened(b);
+            drawn.set_value();
+        });
+    });
+    // The first round's engine settings are made after its draw.
+    drawn.get_future().wait();
     (void)next_tcp_trace_initial_sequence();
+    // Not a wait for an event: the gap is the situation under test.
     std::this_thread::sleep_until(started + 1200ms);
     const RoundOutcome second = run_round(input, target, shortened);
     first_round.join();
@@ -146,7 +162,7 @@ TEST(TraceRoundsInFlight, ATcpRoundKeepsItsSourcePortsUntilItEnds) {
         const std::string what = round == &first ? "first round" : "second round";
         ASSERT_TRUE(round->evidence.has_value()) << what << ": " << round->evidence.error();
         ASSERT_EQ(round->attempts.size(), 1u) << what;
-        expect_only_the_routers(*round->evidence, what);
+        EXPECT_FALSE(black_hole_round(*round->evidence).phantom) << what << ":" << hop_lines(*round->evidence);
     }
     // The port ranges the two rounds hold do not meet.
     const std::uint32_t first_start = first.attempts[0].initial_sequence.value;
@@ -166,15 +182,21 @@ TEST(TraceRoundsInFlight, FifteenPairsOfIpv6UdpRoundsToOneTargetLoseNoHop) {
     std::vector<std::string> expected;
     for (const IpAddress& hop : chain().hops(Family::V6)) expected.push_back(hop.to_string());
     std::vector<vc::PortDirection> ports;
+    std::size_t short_of_a_hop = 0;
+    std::string replies;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const auto& evidence = outcomes[i].evidence;
         ASSERT_TRUE(evidence.has_value()) << i << ": " << evidence.error();
         std::vector<std::string> addresses;
+        bool each_once = true;
         for (const auto& hop : evidence->hops) {
             addresses.push_back(hop.address.value_or(""));
-            EXPECT_EQ(hop.received_count, 1u) << i << hop_lines(*evidence);
+            each_once = each_once && hop.received_count == 1;
         }
-        EXPECT_EQ(addresses, expected) << i << hop_lines(*evidence);
+        if (addresses != expected || !each_once) {
+            ++short_of_a_hop;
+            replies += fmt::format("\n{}:{}", i, hop_lines(*evidence));
+        }
         ASSERT_EQ(outcomes[i].attempts.size(), 1u);
         ports.push_back(outcomes[i].attempts[0].port_direction);
         const auto& p = ports.back();
@@ -182,6 +204,7 @@ TEST(TraceRoundsInFlight, FifteenPairsOfIpv6UdpRoundsToOneTargetLoseNoHop) {
         EXPECT_LE(p.second.value, 33534);
         EXPECT_EQ(p.first.value, p.second.value == 33534 ? 33434 : p.second.value + 1);
     }
+    EXPECT_EQ(short_of_a_hop, 0u) << "rounds that lost or doubled a hop:" << replies;
     // All 30 started together and each held its pair for at least the 2 s it waits after the
     // target's answer: each had a pair of its own.
     std::sort(ports.begin(), ports.end(), [](const vc::PortDirection& a, const vc::PortDirection& b) {
@@ -196,29 +219,42 @@ TEST(TraceRoundsInFlight, AHundredIcmpRoundsToOneTargetAtHopLimit200ReportNoPhan
     SKIP_UNLESS_NAMESPACES();
     // Each round probes TTL 1 to 200 into the black hole behind r2 and ends after 3 s. Rounds
     // in flight must hold disjoint sequence ranges of 200: with ranges that overlap, a router's
-    // answer to one round's TTL 1 fills another round's slot of a far TTL.
+    // answer to one round's TTL 1 fills another round's slot of a far TTL, once that one was
+    // sent. So the rounds start 25 ms apart, as requests come in on the lane: a round started
+    // 1.5 s after another meets it with all its probes out.
     const IpAddress target = NetnsChain::black_hole_address(Family::V4);
     const TraceRoundInput input = round_input(TraceProbeMode::Icmp, target, 200, TraceRoundProfile::FallbackFast);
     constexpr std::size_t ROUNDS = 100;
-    const std::vector<RoundOutcome> outcomes = run_rounds_at_once(ROUNDS, input, target);
+    const std::vector<RoundOutcome> outcomes = run_rounds_at_once(ROUNDS, input, target, 25ms);
     std::size_t complete = 0;
+    std::size_t phantom = 0;
+    std::string replies;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const auto& evidence = outcomes[i].evidence;
         ASSERT_TRUE(evidence.has_value()) << i << ": " << evidence.error();
-        if (expect_only_the_routers(*evidence, fmt::format("round {}", i))) ++complete;
+        const BlackHoleRound found = black_hole_round(*evidence);
+        if (found.both_routers) ++complete;
+        if (found.phantom) {
+            ++phantom;
+            if (phantom <= 3) replies += fmt::format("\n{}:{}", i, hop_lines(*evidence));
+        }
         ASSERT_EQ(outcomes[i].attempts.size(), 1u);
         const std::uint32_t start = outcomes[i].attempts[0].initial_sequence.value;
         ranges.emplace_back(start, start + 200);
     }
+    // All rounds overlap in time with nearly all others: their ranges must not meet.
     std::sort(ranges.begin(), ranges.end());
+    std::size_t shared = 0;
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-        EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "rounds started together share sequences";
+        if (ranges[i - 1].second > ranges[i].first) ++shared;
     }
+    EXPECT_EQ(shared, 0u) << "rounds in flight together share sequence numbers";
     // The kernel may lose a probe or an answer under this load (two cores, 20,000 probes in
     // about a second); a round then lacks a hop, as any trace would, but those stay rare.
+    EXPECT_EQ(phantom, 0u) << "rounds with phantom hops, the first of them:" << replies;
     EXPECT_GE(complete, ROUNDS * 9 / 10);
-    std::printf("%zu of %zu rounds found both routers\n", complete, ROUNDS);
+    std::printf("%zu of %zu rounds found both routers, %zu had phantom hops\n", complete, ROUNDS, phantom);
     EXPECT_EQ(TRACE_PROBE_IDENTITY_REGISTRY.held(), 0u);
 }
 
