@@ -79,6 +79,16 @@ ProbeIdentityRegistry::Claim::~Claim() {
     if (registry_) registry_->release(id_);
 }
 
+ProbeIdentityRegistry::Claim& ProbeIdentityRegistry::Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        if (registry_) registry_->release(id_);
+        registry_ = std::exchange(other.registry_, nullptr);
+        id_ = other.id_;
+        identity_ = other.identity_;
+    }
+    return *this;
+}
+
 std::optional<RoundIdentity> ProbeIdentityRegistry::find_free(const RoundIdentityRequest& request) const {
     const auto same_space = [&](const Held& h, const vc::PortDirection& ports) {
         return h.protocol == request.protocol && h.target == request.target && h.port_direction == ports;

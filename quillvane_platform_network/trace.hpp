@@ -97,7 +97,7 @@ public:
     public:
         Claim(Claim&& other) noexcept
             : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_), identity_(other.identity_) {}
-        Claim& operator=(Claim&&) = delete;
+        Claim& operator=(Claim&& other) noexcept;
         ~Claim();
         const RoundIdentity& identity() const { return identity_; }
 

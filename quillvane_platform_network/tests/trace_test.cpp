@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <limits>
@@ -444,6 +445,145 @@ TEST(TraceRoundExecution, PlanFiltersHopsAndTheTargetCutsTheList) {
     ASSERT_TRUE(planned.has_value()) << planned.error();
     EXPECT_EQ(indices(planned->hops), (std::vector<std::uint8_t>{3, 6}));
     EXPECT_TRUE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace quillvane_platform_network::trace
+
+namespace quillvane_platform_network::trace {
+namespace {
+
+RoundIdentityRequest identity_request(vc::Protocol protocol, const char* target, std::uint16_t drawn,
+                                      std::size_t probes) {
+    RoundIdentityRequest request;
+    request.protocol = protocol;
+    request.target = ip(target);
+    request.port_direction = trace_port_direction(protocol, request.target, 443, std::nullopt);
+    request.drawn_sequence = drawn;
+    const InitialSequenceCursor& cursor = protocol == vc::Protocol::Tcp ? TRACE_TCP_INITIAL_SEQUENCE_CURSOR
+                                                                         : TRACE_ICMP_INITIAL_SEQUENCE_CURSOR;
+    request.sequence_base = cursor.base();
+    request.sequence_span = cursor.span();
+    request.probes = probes;
+    return request;
+}
+
+TEST(ProbeIdentities, RoundsInFlightGetDisjointSequenceRangesFromTheirDraw) {
+    ProbeIdentityRegistry registry;
+    // Draws 154 apart, as the ICMP cursor gives draws k and k + 61: the second range moves up
+    // past the first, and a third past both.
+    auto first = registry.try_claim(identity_request(vc::Protocol::Icmp, "192.0.2.7", 33434, 200));
+    auto second = registry.try_claim(identity_request(vc::Protocol::Icmp, "192.0.2.7", 33588, 200));
+    auto third = registry.try_claim(identity_request(vc::Protocol::Icmp, "192.0.2.7", 33434, 200));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->identity().initial_sequence, 33434);
+    EXPECT_EQ(second->identity().initial_sequence, 33634);
+    EXPECT_EQ(third->identity().initial_sequence, 33834);
+    EXPECT_EQ(first->identity().probes, 200u);
+    // Another target, or another protocol, has sequences of its own.
+    auto elsewhere = registry.try_claim(identity_request(vc::Protocol::Icmp, "192.0.2.8", 33434, 200));
+    auto udp = registry.try_claim(identity_request(vc::Protocol::Udp, "192.0.2.7", 33434, 200));
+    ASSERT_TRUE(elsewhere && udp);
+    EXPECT_EQ(elsewhere->identity().initial_sequence, 33434);
+    EXPECT_EQ(udp->identity().initial_sequence, 33434);
+    EXPECT_EQ(registry.held(), 5u);
+    // A range given back is free again.
+    first.reset();
+    EXPECT_EQ(registry.held(), 4u);
+    auto again = registry.try_claim(identity_request(vc::Protocol::Icmp, "192.0.2.7", 33500, 100));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->identity().initial_sequence, 33500);
+}
+
+TEST(ProbeIdentities, TcpRangesWrapToTheStartOfTheCursorRangeAndRunOut) {
+    ProbeIdentityRegistry registry;
+    const std::size_t budget = round_probe_budget(vc::Protocol::Tcp, 30);
+    EXPECT_EQ(budget, 76u);
+    EXPECT_EQ(round_probe_budget(vc::Protocol::Icmp, 30), 30u);
+    EXPECT_EQ(round_probe_budget(vc::Protocol::Tcp, 254), 512u);
+    auto high = registry.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36950, budget));
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->identity().initial_sequence, 36950);
+    EXPECT_EQ(high->identity().port_direction, vc::PortDirection::fixed_dest(vc::Port(443)));
+    // Past the held range lies only the end of the cursor's range: the start follows.
+    auto wrapped = registry.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36960, budget));
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->identity().initial_sequence, 36000);
+
+    // Two rounds of 512 probes fill the 1000 ports; a third waits for one to end.
+    ProbeIdentityRegistry full;
+    auto a = full.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36000, 512));
+    auto b = full.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36512, 512));
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(full.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36024, 512)));
+    EXPECT_FALSE(full.claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36024, 512), 20ms));
+    std::optional<ProbeIdentityRegistry::Claim> waited;
+    std::thread waiter([&] { waited = full.claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36024, 512), 60s); });
+    a.reset();
+    waiter.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->identity().initial_sequence, 36000);
+}
+
+TEST(ProbeIdentities, Ipv6UdpRoundsToOneTargetEachHoldAPortPairOfTheUdpCycle) {
+    ProbeIdentityRegistry registry;
+    const char* target = "2001:db8::7";
+    const vc::PortDirection rule = trace_port_direction(vc::Protocol::Udp, ip(target), 443, std::nullopt);
+    std::vector<ProbeIdentityRegistry::Claim> claims;
+    std::vector<vc::PortDirection> pairs;
+    for (int i = 0; i < 101; ++i) {
+        auto claim = registry.try_claim(identity_request(vc::Protocol::Udp, target, 33434, 8));
+        ASSERT_TRUE(claim) << i;
+        pairs.push_back(claim->identity().port_direction);
+        EXPECT_EQ(claim->identity().initial_sequence, 33434) << "the sequence does not tell these rounds apart";
+        claims.push_back(std::move(*claim));
+    }
+    // The port rule's pair first, then its successors along the cycle 33434..33534, each
+    // source port the successor of its destination.
+    EXPECT_EQ(pairs[0], rule);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::uint16_t dest = static_cast<std::uint16_t>(33434 + (rule.second.value - 33434 + i) % 101);
+        EXPECT_EQ(pairs[i], vc::PortDirection::fixed_both(vc::Port(dest == 33534 ? 33434 : dest + 1), vc::Port(dest)));
+    }
+    EXPECT_FALSE(registry.try_claim(identity_request(vc::Protocol::Udp, target, 33434, 8)));
+    // Another target has its own pairs; the same pair over IPv4 is told apart by sequence.
+    EXPECT_TRUE(registry.try_claim(identity_request(vc::Protocol::Udp, "2001:db8::8", 33434, 8)));
+    auto v4 = registry.try_claim(identity_request(vc::Protocol::Udp, "192.0.2.7", 33434, 8));
+    auto v4_again = registry.try_claim(identity_request(vc::Protocol::Udp, "192.0.2.7", 33434, 8));
+    ASSERT_TRUE(v4 && v4_again);
+    EXPECT_EQ(v4->identity().port_direction, v4_again->identity().port_direction);
+    EXPECT_EQ(v4_again->identity().initial_sequence, 33442);
+}
+
+TEST(TraceRoundExecution, EachAttemptHoldsItsIdentityUntilItEnds) {
+    ProbeIdentityRegistry registry;
+    ScriptedEngine engine;
+    std::vector<std::size_t> held_while_running;
+    engine.script = [&](const vc::Tracer& tracer, vc::RunProbeFlags& flags, std::size_t attempt) -> vc::Expected<void> {
+        held_while_running.push_back(registry.held());
+        if (attempt < 2) return vc::fail(would_block());
+        auto probes = answered_round(tracer.inner().settings(), {1, 2});
+        tracer.inner().handler(vc::Round{probes, vc::TimeToLive(2)});
+        flags.awaited_or_complete = true;
+        return {};
+    };
+    RoundLog log;
+    TraceRoundEnvironment env = log.environment(engine.runner());
+    env.identities = &registry;
+    std::size_t budget = REVERSE_DNS_BUDGET_PER_ROUND;
+    // A round in flight holds the lower 512 ports of the TCP cursor's range: every attempt,
+    // whatever its draw, gets ports above them.
+    auto other = registry.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36000, 512));
+    ASSERT_TRUE(other);
+    auto evidence = execute_trace_round_to_address(round_input(TraceProbeMode::Tcp, 30), ip("192.0.2.7"), budget, env);
+    ASSERT_TRUE(evidence.has_value()) << evidence.error();
+    EXPECT_EQ(held_while_running, (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(registry.held(), 1u);
+    ASSERT_EQ(engine.attempts.size(), 2u);
+    for (const auto& attempt : engine.attempts) {
+        EXPECT_GE(attempt.initial_sequence.value, 36512);
+        EXPECT_EQ(attempt.max_round_probes, 76u);
+    }
 }
 
 }  // namespace
