@@ -56,7 +56,7 @@ public:
     // `ProbeFailed` for failures that concern only this probe (IPv4: an unreachable network
     // or host, an ICMP packet the kernel refuses, a source address that cannot be bound),
     // `AddressInUse` for a TCP source port that is taken, any other error ends the run. A TCP
-    // probe dispatched while 256 are in flight closes the oldest attempt first.
+    // probe dispatched while 256 are in flight ends the oldest attempt first.
     Expected<void> send_probe(const probe::Probe& probe) override;
     // At most one response per call: a waiting ICMP message first; for TCP then the oldest
     // finished connection attempt; otherwise a wait of up to the read time-out. The attempt of
