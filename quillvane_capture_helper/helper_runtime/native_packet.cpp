@@ -274,10 +274,10 @@ bool is_ethernet_ipv4_arp(ByteView frame, std::size_t ethertype_at) {
            (*body->u16be(6) == 1 || *body->u16be(6) == 2) && sender->equals(*source);
 }
 
-std::vector<InterfaceNames::Entry> InterfaceNames::list_system_interfaces() {
+std::optional<std::vector<InterfaceNames::Entry>> InterfaceNames::list_system_interfaces() {
     std::vector<Entry> entries;
     struct if_nameindex* list = ::if_nameindex();
-    if (list == nullptr) return entries;
+    if (list == nullptr) return std::nullopt;
     for (const struct if_nameindex* entry = list; entry->if_index != 0 && entry->if_name != nullptr; ++entry) {
         entries.emplace_back(entry->if_index, entry->if_name);
     }
@@ -286,8 +286,12 @@ std::vector<InterfaceNames::Entry> InterfaceNames::list_system_interfaces() {
 }
 
 void InterfaceNames::refresh(std::uint64_t now_ms) {
-    names_.clear();
-    for (auto& [index, name] : lister_()) names_.insert_or_assign(index, std::move(name));
+    // A failed enumeration (no memory, no descriptor left) says nothing about the interfaces:
+    // the names known so far stay, and the next try comes at the usual time.
+    if (auto listed = lister_()) {
+        names_.clear();
+        for (auto& [index, name] : *listed) names_.insert_or_assign(index, std::move(name));
+    }
     refreshed_ms_ = now_ms;
 }
 

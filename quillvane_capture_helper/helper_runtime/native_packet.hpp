@@ -90,11 +90,13 @@ bool is_ethernet_ipv4_arp(ByteView frame, std::size_t ethertype_at);
 
 // Names of interfaces by index, read in one enumeration and refreshed every few seconds, so
 // no record pays for a lookup. An index it does not know (an interface that appeared since)
-// makes it read them again at once, and again at most once a second for that index.
+// makes it read them again at once, and again at most once a second for that index. An
+// enumeration that fails leaves the names it knew in place.
 class InterfaceNames {
 public:
     using Entry = std::pair<std::uint32_t, std::string>;
-    using Lister = std::function<std::vector<Entry>()>;
+    // Every interface, or none when they cannot be enumerated.
+    using Lister = std::function<std::optional<std::vector<Entry>>()>;
 
     static constexpr std::uint64_t REFRESH_MS = 5000;
     static constexpr std::uint64_t MISS_REFRESH_MS = 1000;
@@ -106,8 +108,8 @@ public:
     // next call.
     std::optional<std::string_view> name(std::uint32_t index, std::uint64_t now_ms);
 
-    // Every interface of this network namespace (if_nameindex); empty when it fails.
-    static std::vector<Entry> list_system_interfaces();
+    // Every interface of this network namespace (if_nameindex); none when it fails.
+    static std::optional<std::vector<Entry>> list_system_interfaces();
 
 private:
     void refresh(std::uint64_t now_ms);

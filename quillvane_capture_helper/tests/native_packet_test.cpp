@@ -268,5 +268,26 @@ TEST(Sll2Record, DirectionInterfaceAndProtocol) {
     EXPECT_EQ(listed, 4);
 }
 
+// A failed enumeration keeps the names known before it, both at the regular refresh and at
+// one an unknown index asks for; the next enumeration that works replaces them.
+TEST(InterfaceNamesRefresh, FailedEnumerationKeepsTheKnownNames) {
+    std::optional<std::vector<InterfaceNames::Entry>> listing =
+        std::vector<InterfaceNames::Entry>{{1, "lo"}, {7, "veth-a"}};
+    int listed = 0;
+    InterfaceNames names([&] {
+        ++listed;
+        return listing;
+    });
+    EXPECT_EQ(names.name(7, 100), "veth-a");
+    listing.reset();
+    EXPECT_EQ(names.name(7, 100 + InterfaceNames::REFRESH_MS), "veth-a") << "the regular refresh failed";
+    EXPECT_EQ(names.name(9, 100 + InterfaceNames::REFRESH_MS + 1), std::nullopt) << "an unknown index";
+    EXPECT_EQ(listed, 3);
+    EXPECT_EQ(names.name(1, 100 + InterfaceNames::REFRESH_MS + 2), "lo") << "after the failed read for index 9";
+    listing = std::vector<InterfaceNames::Entry>{{9, "veth-b"}};
+    EXPECT_EQ(names.name(9, 100 + 2 * InterfaceNames::REFRESH_MS), "veth-b");
+    EXPECT_EQ(names.name(7, 100 + 2 * InterfaceNames::REFRESH_MS), std::nullopt) << "gone from a listing that worked";
+}
+
 }  // namespace
 }  // namespace quillvane_capture_helper::helper_runtime::native_capture
