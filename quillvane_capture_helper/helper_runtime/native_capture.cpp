@@ -167,6 +167,9 @@ NativeCaptureWorker::RunEnd NativeCaptureWorker::capture_run(std::optional<std::
     if (!running) return {false, lock_poisoned()};
     if (!*running) return {true, {}};
     running_since = monotonic_now();
+    // The kernel's counts rise only while records come, and records wake the loop below, so
+    // checking after each wake is enough: an idle capture needs no timer.
+    std::uint64_t counters_due_ns = saturating_add(*running_since, COUNTER_READ_INTERVAL_NS);
 
     for (;;) {
         auto pending = state::with_capture_state(shared_, [](CaptureState& state) { return state.packet_restart_pending; });
@@ -191,6 +194,12 @@ NativeCaptureWorker::RunEnd NativeCaptureWorker::capture_run(std::optional<std::
         if ((fds[0].revents & POLLIN) != 0 || progress.batch_full) {
             auto applied = apply(progress, *source, shared_, env_);
             if (!applied) return {false, applied.error()};
+        }
+        if (const std::uint64_t now = monotonic_now(); now >= counters_due_ns) {
+            // Only folds the kernel's counts into the capture's totals; a failed read leaves
+            // them to the next one (a checkpoint's sample reads them again in any case).
+            (void)source->counters();
+            counters_due_ns = saturating_add(now, COUNTER_READ_INTERVAL_NS);
         }
     }
 }

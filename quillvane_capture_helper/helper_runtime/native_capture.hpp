@@ -26,6 +26,10 @@ namespace quillvane_capture_helper::helper_runtime::native_capture {
 inline constexpr std::string_view NATIVE_CAPTURE_THREAD_NAME = "quillvane-pktap";
 // A run that lasted this long starts the failure count again.
 inline constexpr std::uint64_t STABLE_RUN_NS = 8'000'000'000;
+// The running loop reads the kernel's capture counts at least this often while records come:
+// the kernel keeps them in 32 bits until they are read, so a run that no checkpoint request
+// reaches for hours must not let them wrap.
+inline constexpr std::uint64_t COUNTER_READ_INTERVAL_NS = 2'000'000'000;
 // Setup attempts in one checkpoint at most.
 inline constexpr std::size_t CHECKPOINT_SETUP_ROWS = 128;
 // The margin kept at both ends of a checkpoint's window.

@@ -332,6 +332,41 @@ TEST_F(NativeWorkerTest, RequestWhoseDeadlinePassesGetsItsSignalButNoCheckpoint)
     EXPECT_FALSE(with_state([](CaptureState& s) { return s.checkpoint_request_pending; }));
 }
 
+// The kernel's counts wrap when too many records arrive between two reads (at 2^32; the fake
+// wraps at 1024 so that a test can get there): the running loop reads them every few seconds,
+// so a checkpoint asked for after a long quiet spell still finds every record counted.
+TEST_F(NativeWorkerTest, KernelCountsAreReadWhileNoCheckpointIsAsked) {
+    feed->kernel_count_span = 1024;
+    constexpr std::size_t PER_STEP = 400;
+    constexpr int STEPS = 6;
+    auto worker = make_worker();
+    std::optional<CheckpointTicket> ticket;
+    std::optional<NativeCheckpoint> checkpoint;
+    std::size_t reads_before_request = 0;
+    for (int step = 0; step < STEPS; ++step) {
+        script.push_back([&] {
+            clocks.advance_ms(1500);
+            for (std::size_t i = 0; i < PER_STEP; ++i) feed->push(tcp_record(false, 0x10, 1, 1), clocks.wall_ms);
+        });
+    }
+    script.push_back([&] {
+        clocks.advance_ms(1000);
+        reads_before_request = feed->counter_reads;
+        ticket = ask_checkpoint();
+    });
+    script.push_back([&] {
+        checkpoint = latest_checkpoint();
+        feed->hang_up();
+    });
+    worker.run_once();
+    EXPECT_EQ(packet_status().last_error, "capture or control descriptor closed");
+    EXPECT_GE(reads_before_request, 1u + 3u) << "the first sample's read, then one every two seconds of traffic";
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->coverage.applied_records, PER_STEP * STEPS);
+    EXPECT_EQ(checkpoint->coverage.producer_through_records, PER_STEP * STEPS);
+}
+
 // ---- judging samples ----
 
 CaptureSample sample_at(std::uint64_t start_ms, std::uint64_t through_ms, std::uint64_t dropped = 0,

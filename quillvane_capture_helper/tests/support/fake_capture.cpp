@@ -67,6 +67,13 @@ quillvane_support::Result<packet_capture::PacketCaptureCounters> FakeCaptureSour
     feed_->dropped += feed_->drop_at_next_read;
     feed_->received += feed_->drop_at_next_read;
     feed_->drop_at_next_read = 0;
+    ++feed_->counter_reads;
+    if (const auto span = feed_->kernel_count_span) {
+        totals_.received += (feed_->received - read_so_far_.received) % *span;
+        totals_.dropped += (feed_->dropped - read_so_far_.dropped) % *span;
+        read_so_far_ = packet_capture::PacketCaptureCounters{feed_->received, feed_->dropped, 0};
+        return totals_;
+    }
     return packet_capture::PacketCaptureCounters{feed_->received, feed_->dropped, 0};
 }
 

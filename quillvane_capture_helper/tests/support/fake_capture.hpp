@@ -48,6 +48,11 @@ public:
     std::optional<std::string> dispatch_error;
     // Added to `dropped` at the next counters read (a drop during a drain).
     std::uint64_t drop_at_next_read = 0;
+    // When set, the source reports counts the way the kernel keeps them: what arrived since
+    // the previous read is held modulo this span (2^32 in the kernel) and added to the
+    // source's totals at the read.
+    std::optional<std::uint64_t> kernel_count_span;
+    std::size_t counter_reads = 0;
     std::size_t dispatches = 0;
 
     int read_fd() const { return read_.get(); }
@@ -73,6 +78,9 @@ public:
 
 private:
     std::shared_ptr<FakeCaptureFeed> feed_;
+    // With a kernel count span: the feed's counts at the previous read, and the totals.
+    packet_capture::PacketCaptureCounters read_so_far_;
+    packet_capture::PacketCaptureCounters totals_;
 };
 
 }  // namespace quillvane_capture_helper::test_support
