@@ -68,9 +68,14 @@ void RecordReceiver::record(const packet_capture::RecordHeader& header, quillvan
         ++frame_failures_;
         return;
     }
-    const std::uint64_t stamp_ms =
+    std::uint64_t stamp_ms =
         static_cast<std::uint64_t>(header.seconds) * 1000 + static_cast<std::uint64_t>(header.microseconds) / 1000;
     const bool truncated = header.captured_len < header.wire_len;
+    // A record that came out of order across processors is taken at the latest stamp.
+    if (p.last_record_ms && stamp_ms < *p.last_record_ms && link_type_ == packet_capture::LINKTYPE_LINUX_SLL2 &&
+        *p.last_record_ms - stamp_ms <= RECORD_REORDER_TOLERANCE_MS) {
+        stamp_ms = *p.last_record_ms;
+    }
     if (p.last_record_ms) {
         const bool stepped_back = stamp_ms < *p.last_record_ms;
         if (truncated || stepped_back) ++p.incomplete_records;

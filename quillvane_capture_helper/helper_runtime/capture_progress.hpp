@@ -33,6 +33,11 @@ inline constexpr std::uint64_t CLOCK_MAX_DISAGREEMENT_MS = 240;
 inline constexpr int DRAIN_POLL_SLICE_MS = 25;
 // The largest record the callback accepts.
 inline constexpr std::uint32_t RECORD_MAX_CAPTURED = 524288;
+// Linux queues the records of each processor apart, so records of different processors come
+// a few tens of microseconds out of order. A LINUX_SLL2 record stamped at most this much
+// before the latest one is such a reordering and is taken at the latest stamp; a larger step
+// back is a clock change.
+inline constexpr std::uint64_t RECORD_REORDER_TOLERANCE_MS = 5;
 
 // Hands one parsed frame with its millisecond stamp to the capture state; false when the
 // state mutex was poisoned.
@@ -89,6 +94,8 @@ struct CaptureProgress {
     explicit CaptureProgress(InterfaceNames::Lister interfaces = InterfaceNames::list_system_interfaces)
         : interface_names(std::move(interfaces)) {}
 
+    // The latest record stamp of the run: it never goes back for a record that came out of
+    // order (see RECORD_REORDER_TOLERANCE_MS), only at a clock change.
     std::optional<std::uint64_t> last_record_ms;
     std::optional<CaptureSample> checkpoint_base;
     SetupCapture setup;
@@ -97,8 +104,8 @@ struct CaptureProgress {
     std::uint64_t incomplete_records = 0;
     bool batch_full = false;
     InterfaceNames interface_names;
-    // Records stamped earlier than the one before them (each started the setup capture
-    // again); kept for the measurement of out-of-order stamps.
+    // Records stamped earlier than the one before them by more than a reordering (each
+    // started the setup capture again); kept for the measurement of out-of-order stamps.
     std::uint64_t stamp_steps_back = 0;
 };
 

@@ -6,10 +6,13 @@
 // as through a packet capture command.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 
 #include "quillvane_capture/tests/support/frame_builder.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_progress.hpp"
+#include "quillvane_capture_helper/helper_runtime/native_capture.hpp"
 #include "quillvane_capture_helper/tests/support/helper_sandbox.hpp"
 #include "quillvane_platform_macos/topology_support.hpp"
 
@@ -338,6 +342,120 @@ TEST_F(NativeCaptureBinaryTest, CheckpointWithinTwoSecondsWhileLoopbackTrafficRu
     EXPECT_GE(coverage["applied_records"].get<std::uint64_t>(), coverage["producer_through_records"].get<std::uint64_t>());
     EXPECT_LT(coverage["from_ms"].get<std::uint64_t>(), coverage["through_ms"].get<std::uint64_t>());
     EXPECT_EQ(sandbox.stderr_text().find("native packet capture error"), std::string::npos) << sandbox.stderr_text();
+}
+
+// ---- checkpoints under traffic from several processors ----
+
+// A measurement, not a check of a target: the native worker captures in a network namespace
+// of its own while one sender per processor (up to six) sends loopback datagrams, and a
+// reader asks for a checkpoint ten times a second, as a client would. Each request that
+// reaches the worker (the state lets through one a second) is answered with a checkpoint or
+// refused; the figures are printed. Records of different processors come slightly out of
+// order; were that taken for a clock change, requests would be refused while nothing was lost.
+TEST(NativeCaptureWorkerRoot, MeasuresCheckpointRefusalsUnderTrafficFromSeveralProcessors) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a packet socket and a network namespace";
+    namespace runtime = quillvane_capture_helper::helper_runtime;
+    namespace native = runtime::native_capture;
+    constexpr auto TRAFFIC = std::chrono::seconds(6);
+
+    runtime::state::StateEnvironment environment;
+    environment.reverse_dns = runtime::state::resolve_no_name;
+    environment.local_addresses = [] { return runtime::state::LocalAddressSet{"127.0.0.1"}; };
+    auto shared = *runtime::CaptureState::with_ndpi_classifier(std::move(environment));
+    auto channels = native::make_native_capture_channels();
+    ASSERT_TRUE(channels) << channels.error();
+    (void)runtime::state::with_capture_state(shared, [&](runtime::CaptureState& s) {
+        s.attach_native_capture_control(channels->first);
+    });
+    native::NativeCaptureEnvironment env;
+    // Only the ordering of records is measured here, not the cost of the capture state.
+    env.ingest = [](const auto&, std::uint64_t, const auto&) { return true; };
+    std::vector<std::string> log;
+    env.log = [&log](std::string_view line) { log.emplace_back(line); };
+    native::NativeCaptureWorker worker(std::move(channels->second), shared, std::move(env));
+
+    auto state_says = [&](auto query) { return *runtime::state::with_capture_state(shared, query); };
+    std::atomic<bool> stop{false};
+    std::uint64_t asked = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t reads_without_coverage = 0;
+    std::string setup_failure;
+    std::thread capture([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            setup_failure = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        request.ifr_flags = IFF_UP;
+        if (::ioctl(sock, SIOCSIFFLAGS, &request) != 0) setup_failure = "bring lo up failed";
+        ::close(sock);
+        if (!setup_failure.empty()) return;
+        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned senders_count = std::min(6u, cpus);
+        std::vector<std::thread> senders;
+        for (unsigned k = 0; k < senders_count; ++k) {
+            senders.emplace_back([k, &stop] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(k, &set);
+                (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+                const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in to = address_of("127.0.0.1", 9);
+                const char payload[64] = {};
+                while (!stop) {
+                    for (int i = 0; i < 4; ++i) {
+                        ::sendto(sender, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ::close(sender);
+            });
+        }
+        worker.run_once();  // until the restart below
+        stop = true;
+        for (auto& sender : senders) sender.join();
+    });
+
+    const auto running_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (setup_failure.empty() && !state_says([](runtime::CaptureState& s) { return s.native_capture_running; }) &&
+           std::chrono::steady_clock::now() < running_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool base_taken = false;
+    const auto until = std::chrono::steady_clock::now() + TRAFFIC;
+    while (setup_failure.empty() && std::chrono::steady_clock::now() < until) {
+        auto outcome = state_says([](runtime::CaptureState& s) { return s.request_native_capture_checkpoint(); });
+        ++reads;
+        if (outcome && outcome->ticket) {
+            const bool answered = outcome->ticket->completion->recv_timeout(std::chrono::milliseconds(1500)).has_value();
+            const bool checkpoint =
+                answered && state_says([](runtime::CaptureState& s) { return s.latest_native_checkpoint.has_value(); });
+            if (base_taken) {
+                ++asked;
+                if (!checkpoint) ++refused;
+            }
+            base_taken = true;
+        }
+        const bool coverage =
+            outcome && state_says([](runtime::CaptureState& s) { return s.latest_native_checkpoint.has_value(); });
+        if (!coverage) ++reads_without_coverage;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    (void)runtime::state::with_capture_state(shared, [](runtime::CaptureState& s) {
+        s.request_packet_capture_restart_with_reason(quillvane_domain::HelperPacketCaptureRestartReason::TopologyChanged);
+    });
+    capture.join();
+    ASSERT_EQ(setup_failure, "");
+    EXPECT_GT(asked, 0u);
+    for (const auto& line : log) ADD_FAILURE() << line;
+    ::testing::Test::RecordProperty("checkpoints_asked", std::to_string(asked));
+    ::testing::Test::RecordProperty("checkpoints_refused", std::to_string(refused));
+    std::printf("%llu of %llu checkpoints refused; %llu of %llu reads without coverage\n",
+                static_cast<unsigned long long>(refused), static_cast<unsigned long long>(asked),
+                static_cast<unsigned long long>(reads_without_coverage), static_cast<unsigned long long>(reads));
 }
 
 // ---- the same records through both roads ----

@@ -486,7 +486,7 @@ TEST_F(SampleTest, RecordsThatCannotBeUsedWholeAreCounted) {
     const fb::Bytes syn = tcp_record(true, 0x02, 100, 0);
     feed->push(syn, now, 10);                             // truncated: state yes, setup tracker no
     feed->push(tcp_record(true, 0x02, 300, 0), now + 5);  // a whole SYN
-    feed->push(tcp_record(true, 0x10, 101, 1), now + 3);  // stamped earlier: the tracker starts again
+    feed->push(tcp_record(true, 0x10, 101, 1), now - 20);  // stamped earlier: the tracker starts again
     packet_capture::RecordHeader bad_time{static_cast<std::int64_t>(now / 1000), 1'000'000,
                                           static_cast<std::uint32_t>(syn.size()), static_cast<std::uint32_t>(syn.size())};
     feed->push_header(bad_time, syn);
@@ -503,6 +503,61 @@ TEST_F(SampleTest, RecordsThatCannotBeUsedWholeAreCounted) {
     const auto stats = with_state([](CaptureState& s) { return s.packet_capture_stats; });
     EXPECT_EQ(stats.frames_unparsed, 2u);
     EXPECT_EQ(stats.frames_seen, 2u);
+}
+
+// Records of different processors come slightly out of order: a step back of a few
+// milliseconds is taken at the latest stamp and changes nothing else; a larger one is a
+// clock change that starts the setup tracking again.
+TEST_F(SampleTest, ReorderedRecordsAreTakenAtTheLatestStampAndClockStepsStartAgain) {
+    struct Case {
+        const char* what;
+        std::int64_t back_us;  // how far the second record is stamped before the first
+        bool clock_change;
+    };
+    const std::vector<Case> cases = {
+        {"ten microseconds across a millisecond boundary", 10, false},
+        {"one millisecond", 1'000, false},
+        {"the largest reordering", 5'000, false},
+        {"just past the largest reordering", 6'000, true},
+        {"a second", 1'000'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureProgress run{[] { return std::vector<InterfaceNames::Entry>{{ETH0, "eth0"}}; }};
+        std::vector<std::uint64_t> stamps;
+        env.ingest = [&stamps](const auto&, std::uint64_t stamp_ms, const auto&) {
+            stamps.push_back(stamp_ms);
+            return true;
+        };
+        // The first record lies 2 µs after a millisecond boundary.
+        const std::int64_t first_us = static_cast<std::int64_t>(clocks.wall_ms.load()) * 1000 + 2;
+        const std::uint64_t first_ms = static_cast<std::uint64_t>(first_us / 1000);
+        const std::int64_t second_us = first_us - c.back_us;
+        const fb::Bytes syn = tcp_record(true, 0x02, 300, 0);
+        const fb::Bytes ack = tcp_record(true, 0x10, 101, 1);
+        auto header = [](std::int64_t us, const fb::Bytes& bytes) {
+            const auto length = static_cast<std::uint32_t>(bytes.size());
+            return packet_capture::RecordHeader{us / 1'000'000, us % 1'000'000, length, length};
+        };
+        feed->push_header(header(first_us, syn), syn);
+        feed->push_header(header(second_us, ack), ack);
+        ASSERT_TRUE(apply(run, source, shared, env));
+        ASSERT_EQ(run.applied_records, 2u);
+        const std::uint64_t second_ms = static_cast<std::uint64_t>(second_us / 1000);
+        if (c.clock_change) {
+            EXPECT_EQ(stamps, (std::vector<std::uint64_t>{first_ms, second_ms}));
+            EXPECT_EQ(run.last_record_ms, second_ms);
+            EXPECT_EQ(run.incomplete_records, 1u);
+            EXPECT_EQ(run.stamp_steps_back, 1u);
+            EXPECT_EQ(run.setup.setups().live_size(), 0u) << "the setup tracking started again";
+        } else {
+            EXPECT_EQ(stamps, (std::vector<std::uint64_t>{first_ms, first_ms})) << "never backwards";
+            EXPECT_EQ(run.last_record_ms, first_ms);
+            EXPECT_EQ(run.incomplete_records, 0u);
+            EXPECT_EQ(run.stamp_steps_back, 0u);
+            EXPECT_EQ(run.setup.setups().live_size(), 1u) << "the SYN is still followed";
+        }
+    }
 }
 
 TEST_F(SampleTest, FailedIngestCountsAsIncomplete) {
