@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -30,8 +31,9 @@ using quillvane_support::UniqueFd;
 namespace {
 
 constexpr std::size_t SLL2_HEADER_LEN = 20;
-// The packet bytes a record holds at most.
-constexpr std::uint32_t PACKET_SNAPSHOT = SNAPSHOT_LENGTH - SLL2_HEADER_LEN;
+// A filter's answer that keeps the whole packet: the kernel keeps at most the packet's own
+// length.
+constexpr std::uint32_t WHOLE_PACKET = 0xFFFFFFFF;
 
 std::string capture_system_text(int err) { return std::system_category().message(err); }
 
@@ -49,7 +51,8 @@ Result<void> reject_everything(int fd) {
 }
 
 // Drops outgoing copies on loopback devices (the same packet comes again as received) and
-// CAN frames before the kernel counts them; keeps up to PACKET_SNAPSHOT bytes of the rest.
+// CAN frames before the kernel counts them; keeps the rest whole. A filter that trimmed the
+// packet would make the kernel forget its wire length; the read trims it instead.
 Result<void> accept_capture(int fd) {
     std::array<sock_filter, 7> code{{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_HATYPE)),
@@ -57,7 +60,7 @@ Result<void> accept_capture(int fd) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 0, 2),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, PACKET_SNAPSHOT),
+        BPF_STMT(BPF_RET | BPF_K, WHOLE_PACKET),
         BPF_STMT(BPF_RET | BPF_K, 0),
     }};
     return attach_filter(fd, code);
@@ -121,19 +124,22 @@ void put_sll2_header(std::uint8_t* out, const sockaddr_ll& from) {
 
 }  // namespace
 
-PacketCapture::PacketCapture(Passkey, UniqueFd fd) : fd_(std::move(fd)) {
+PacketCapture::PacketCapture(Passkey, UniqueFd fd, std::size_t snapshot_length)
+    : fd_(std::move(fd)),
+      packet_snapshot_(static_cast<std::uint32_t>(
+          std::clamp(snapshot_length, SLL2_HEADER_LEN + 1, SNAPSHOT_LENGTH) - SLL2_HEADER_LEN)) {
     buffers_.reserve(DISPATCH_BATCH);
     for (std::size_t i = 0; i < DISPATCH_BATCH; ++i) {
-        buffers_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(SNAPSHOT_LENGTH));
+        buffers_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(SLL2_HEADER_LEN + packet_snapshot_));
     }
 }
 
-Result<std::unique_ptr<PacketCapture>> PacketCapture::open() {
+Result<std::unique_ptr<PacketCapture>> PacketCapture::open(std::size_t snapshot_length) {
     auto guard = COMMAND_SPAWN_LOCK.lock();
     if (!guard) return error("command spawn lock poisoned");
     auto fd = open_socket();
     if (!fd) return error(fd.error());
-    return std::make_unique<PacketCapture>(Passkey{}, std::move(*fd));
+    return std::make_unique<PacketCapture>(Passkey{}, std::move(*fd), snapshot_length);
 }
 
 Result<PacketCaptureCounters> PacketCapture::counters() {
@@ -152,7 +158,7 @@ Result<std::size_t> PacketCapture::dispatch(RecordSink& sink) {
     std::array<sockaddr_ll, DISPATCH_BATCH> sources{};
     alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))>, DISPATCH_BATCH> controls{};
     for (std::size_t i = 0; i < DISPATCH_BATCH; ++i) {
-        vectors[i] = iovec{buffers_[i].get() + SLL2_HEADER_LEN, PACKET_SNAPSHOT};
+        vectors[i] = iovec{buffers_[i].get() + SLL2_HEADER_LEN, packet_snapshot_};
         messages[i].msg_hdr.msg_name = &sources[i];
         messages[i].msg_hdr.msg_namelen = sizeof sources[i];
         messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -170,9 +176,10 @@ Result<std::size_t> PacketCapture::dispatch(RecordSink& sink) {
     }
     for (int i = 0; i < count; ++i) {
         const msghdr& message = messages[i].msg_hdr;
-        // With MSG_TRUNC the length is the packet's whole length.
+        // With MSG_TRUNC the length is the packet's whole length (the filter kept it whole);
+        // the read copied no more than the snapshot.
         const std::uint32_t wire = messages[i].msg_len;
-        const std::uint32_t captured = std::min(wire, PACKET_SNAPSHOT);
+        const std::uint32_t captured = std::min(wire, packet_snapshot_);
         timespec stamp{};
         bool stamped = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {

@@ -4,8 +4,10 @@
 // packet type, link address) followed by the network-layer packet. The socket's own
 // statistics are read into 64-bit totals, and its filter drops outgoing copies on loopback
 // devices (each is seen again as received) and CAN frames before the kernel counts them, so
-// for a whole capture the records delivered equal received minus dropped. Records never wait
-// in a ring: each is readable as soon as the kernel queues it.
+// for a whole capture the records delivered equal received minus dropped. The filter keeps
+// each packet whole; only the read is bounded by the snapshot length, so a record of a longer
+// packet carries the packet's wire length and is known as truncated. Records never wait in a
+// ring: each is readable as soon as the kernel queues it.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +62,9 @@ public:
     virtual ~CaptureSource() = default;
     // The descriptor that polls readable when records wait.
     virtual int as_fd() const = 0;
-    // The counts so far; the error is the system's text.
+    // The counts so far; the error is the system's text. The kernel keeps its own counts in
+    // 32 bits and resets them at every read, so a reader must come often enough that they
+    // never wrap between two reads.
     virtual quillvane_support::Result<PacketCaptureCounters> counters() = 0;
     // Hands up to DISPATCH_BATCH waiting records to `sink` without blocking; gives how many.
     virtual quillvane_support::Result<std::size_t> dispatch(RecordSink& sink) = 0;
@@ -73,9 +77,11 @@ class PacketCapture final : public CaptureSource {
 
 public:
     // Opens the capture while holding COMMAND_SPAWN_LOCK, so no child process starts while
-    // its descriptor exists without close-on-exec (it never does). The errors are
-    // "command spawn lock poisoned" or what failed with the system's text.
-    static quillvane_support::Result<std::unique_ptr<PacketCapture>> open();
+    // its descriptor exists without close-on-exec (it never does). Records hold at most
+    // `snapshot_length` bytes (the cooked header included; kept between one packet byte and
+    // SNAPSHOT_LENGTH). The errors are "command spawn lock poisoned" or what failed with the
+    // system's text.
+    static quillvane_support::Result<std::unique_ptr<PacketCapture>> open(std::size_t snapshot_length = SNAPSHOT_LENGTH);
 
     int as_fd() const override { return fd_.get(); }
     quillvane_support::Result<PacketCaptureCounters> counters() override;
@@ -83,10 +89,12 @@ public:
     int link_type() const override { return LINKTYPE_LINUX_SLL2; }
 
     // Made only by `open`.
-    PacketCapture(Passkey, quillvane_support::UniqueFd fd);
+    PacketCapture(Passkey, quillvane_support::UniqueFd fd, std::size_t snapshot_length);
 
 private:
     quillvane_support::UniqueFd fd_;
+    // The packet bytes a record holds at most.
+    std::uint32_t packet_snapshot_;
     PacketCaptureCounters totals_;
     // One buffer per record of a batch; pages are touched only as records fill them.
     std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;

@@ -121,6 +121,60 @@ TEST(PacketCaptureRoot, DeliversEachLoopbackPacketOnceAsSll2AndCountsMatch) {
     EXPECT_EQ(failure, "");
 }
 
+// A packet longer than the snapshot comes as a record of the snapshot's length that still
+// carries the packet's wire length, so it is known as truncated; a shorter one comes whole.
+TEST(PacketCaptureRoot, PacketLongerThanTheSnapshotIsTruncatedWithItsWireLength) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a packet socket and a network namespace";
+    constexpr std::size_t SNAPSHOT = 200;
+    constexpr std::size_t RECORD_OVERHEAD = 20 + 20 + 8;  // cooked header, IPv4 and UDP headers
+    struct Case {
+        std::size_t payload;
+        std::uint32_t captured;
+        std::uint32_t wire;
+    };
+    const std::vector<Case> cases = {
+        {1000, SNAPSHOT, 1000 + RECORD_OVERHEAD},
+        {60000, SNAPSHOT, 60000 + RECORD_OVERHEAD},
+        {100, 100 + RECORD_OVERHEAD, 100 + RECORD_OVERHEAD},
+    };
+    const std::string failure = in_fresh_network([&] {
+        auto capture = PacketCapture::open(SNAPSHOT);
+        ASSERT_TRUE(capture) << capture.error();
+        int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const Case& c : cases) {
+            const std::vector<char> payload(c.payload, 'x');
+            ASSERT_EQ(::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(c.payload));
+        }
+        ::close(sender);
+
+        Seen seen;
+        Collect sink(seen);
+        std::vector<std::size_t> udp;  // indexes of the UDP records, in order
+        while (udp.size() < cases.size()) {
+            pollfd entry{(*capture)->as_fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the records did not come";
+            const std::size_t before = seen.records.size();
+            auto count = (*capture)->dispatch(sink);
+            ASSERT_TRUE(count) << count.error();
+            for (std::size_t i = before; i < seen.records.size(); ++i) {
+                if (seen.records[i].size() > 20 + 9 && seen.records[i][20 + 9] == 17) udp.push_back(i);
+            }
+        }
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const RecordHeader& header = seen.headers[udp[k]];
+            EXPECT_EQ(header.captured_len, cases[k].captured) << k;
+            EXPECT_EQ(header.wire_len, cases[k].wire) << k;
+            EXPECT_EQ(seen.records[udp[k]].size(), cases[k].captured) << k;
+        }
+    });
+    EXPECT_EQ(failure, "");
+}
+
 // A measurement, not a check of a target: how often a record is stamped a millisecond or more
 // earlier than the record before it when packets are sent from several processors at once
 // (the setup tracking starts again at every such step).
