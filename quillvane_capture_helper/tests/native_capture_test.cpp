@@ -558,6 +558,19 @@ TEST_F(SampleTest, ReorderedRecordsAreTakenAtTheLatestStampAndClockStepsStartAga
             EXPECT_EQ(run.setup.setups().live_size(), 1u) << "the SYN is still followed";
         }
     }
+
+    // Metadata records of another platform's capture keep their stamps: any step back is a
+    // clock change there.
+    env.ingest = [](const auto&, std::uint64_t, const auto&) { return true; };
+    CaptureProgress other{[] { return std::vector<InterfaceNames::Entry>{}; }};
+    RecordReceiver receiver(other, quillvane_capture::packet::LINKTYPE_PKTAP, shared, env, 0);
+    const fb::Bytes bytes(60, 0);
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    const quillvane_support::ByteView view(bytes.data(), bytes.size());
+    receiver.record({1'700'000'000, 2'000, length, length}, view);
+    receiver.record({1'700'000'000, 1'990, length, length}, view);
+    EXPECT_EQ(other.stamp_steps_back, 1u);
+    EXPECT_EQ(other.last_record_ms, 1'700'000'000'001u);
 }
 
 TEST_F(SampleTest, FailedIngestCountsAsIncomplete) {
