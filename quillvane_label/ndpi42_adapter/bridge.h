@@ -22,6 +22,7 @@ void* qv42_flow_malloc(size_t size);
 void qv42_flow_free(void* flow);
 int32_t qv42_match_hostname(void* module, void* flow, uint16_t master, char* name, uint32_t length);
 uint16_t qv42_match_host_subprotocol(void* module, void* flow, char* name, uint32_t length, uint16_t master);
+/* nDPI's host guess, which sees no packet but one of the flow's own: 0 for a fresh flow. */
 uint16_t qv42_guess_host(void* module, void* flow);
 uint16_t qv42_port_ptree(void* module, const struct in_addr* address, uint16_t port);
 uint16_t qv42_ptree(void* module, const struct in_addr* address);

@@ -2,8 +2,11 @@
    local symbols rather than linked: its own calls between its functions must never reach
    the adapter's functions of the same names. */
 #include <dlfcn.h>
-#include <ndpi_api.h>
 #include <string.h>
+
+/* The detection module's own layout, for the packet state it keeps (below). */
+#define NDPI_LIB_COMPILATION
+#include <ndpi_api.h>
 
 #include "bridge.h"
 
@@ -31,6 +34,28 @@ static struct {
 } qv42;
 
 static int qv42_state; /* 0 not tried, 1 ready, -1 failed */
+
+/* 4.2 keeps pointers into the packet it inspects in the detection module's packet state and
+   reads them again later: its host guess takes the addresses of whatever packet was
+   inspected last, of any flow, from memory that may hold another packet by then or be gone.
+   The state is cleared after every packet call, so nothing outside one reads a packet. The
+   module is written only once 4.2 was seen to keep a packet where its header says: the
+   state pointed at the IP header of a packet it was just handed. */
+static _Atomic int qv42_packet_state_known;
+
+static struct ndpi_packet_struct* qv42_packet_state(void* module) {
+    return &((struct ndpi_detection_module_struct*)module)->packet;
+}
+
+static void qv42_forget_packet(void* module, const uint8_t* packet) {
+    struct ndpi_packet_struct* state = qv42_packet_state(module);
+    if (!qv42_packet_state_known) {
+        if ((const void*)state->iph != (const void*)packet && (const void*)state->iphv6 != (const void*)packet) return;
+        qv42_packet_state_known = 1;
+    }
+    /* All zero is the state of a module that has inspected nothing yet. */
+    memset(state, 0, sizeof *state);
+}
 
 int qv42_open(void) {
     if (qv42_state != 0) return qv42_state > 0;
@@ -76,7 +101,13 @@ uint16_t qv42_match_host_subprotocol(void* module, void* flow, char* name, uint3
     return qv42.ndpi_match_host_subprotocol(module, flow, name, length, &match, master);
 }
 
-uint16_t qv42_guess_host(void* module, void* flow) { return qv42.ndpi_guess_host_protocol_id(module, flow); }
+uint16_t qv42_guess_host(void* module, void* flow) {
+    /* 4.2 guesses from the packet being inspected. A flow that has seen none has nothing to
+       guess from, and neither has any flow while the module's packet state may be another's. */
+    const struct ndpi_flow_struct* own = (const struct ndpi_flow_struct*)flow;
+    if (!qv42_packet_state_known || (own->num_processed_pkts == 0 && !own->init_finished)) return 0;
+    return qv42.ndpi_guess_host_protocol_id(module, flow);
+}
 
 uint16_t qv42_port_ptree(void* module, const struct in_addr* address, uint16_t port) {
     struct in_addr copy = *address;
@@ -93,6 +124,7 @@ const char* qv42_proto_name(void* module, uint16_t id) { return qv42.ndpi_get_pr
 struct qv42_verdict qv42_process_packet(void* module, void* flow, const uint8_t* packet, uint16_t length,
                                         uint64_t time_ms) {
     ndpi_protocol protocol = qv42.ndpi_detection_process_packet(module, flow, packet, length, time_ms);
+    qv42_forget_packet(module, packet);
     const ndpi_confidence_t confidence = ((const struct ndpi_flow_struct*)flow)->confidence;
     struct qv42_verdict verdict;
     verdict.master_protocol = protocol.master_protocol;

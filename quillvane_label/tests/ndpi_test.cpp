@@ -1,20 +1,25 @@
 // The nDPI binding against stand-in libraries (loading, its errors and their clean-up, the
 // lifetime of flows) and in-process stand-in functions (packet inspection, protocol names,
 // hostname and address classification); the refusal of Debian's own nDPI and the adapter
-// over it when they are installed.
+// over it when they are installed, whose hostname classification sees no packet inspected
+// before.
 #include "quillvane_label/ndpi.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -437,6 +442,68 @@ TEST(NDpiAdapter, LabelsTrafficWithDebianNdpi) {
     ASSERT_TRUE(by_name.has_value());
     EXPECT_EQ(by_name->label, "YouTube");
     EXPECT_EQ(classifier->classify_flow_from_hostname_candidates("2001:db8::1", 443, std::nullopt), std::nullopt);
+}
+
+// nDPI 4.2 keeps the packet it inspected last in its detection module. A hostname
+// classification makes a fresh flow, which has seen no packet: nothing of another flow's
+// packet, nor of the memory that held it, may reach its label.
+const fb::V4 CLIENT{192, 0, 2, 2};
+// An address in nDPI's Facebook list, and one in no list.
+const fb::V4 LISTED{157, 240, 1, 35};
+const fb::V4 UNLISTED{198, 51, 100, 10};
+constexpr const char* NAMED = "198.51.100.50";
+constexpr const char* UNKNOWN_NAME = "www.unlisted-name.example";
+
+fb::Bytes syn_to(const fb::V4& server) { return fb::ipv4(CLIENT, server, 6, fb::tcp(50000, 443, {}, 0x02)); }
+
+TEST(NDpiAdapter, HostnameClassificationSeesNoPacketOfAnotherFlow) {
+    auto classifier = loader_of(QUILLVANE_NDPI_ADAPTER).load_classifier();
+    ASSERT_TRUE(classifier.has_value()) << classifier.error().debug_form();
+    // The listed address is labelled when it is the one looked up.
+    EXPECT_EQ(classifier->classify_flow_from_hostname_candidates("157.240.1.35", 0, std::nullopt),
+              (NDpiClassificationResult{"Facebook", 119, ndpi::KIND_MATCH_BY_IP, std::nullopt}));
+
+    struct Case {
+        const char* name;
+        fb::Bytes inspected;
+        // What the inspected packet's memory holds afterwards.
+        fb::Bytes then;
+    } cases[] = {
+        {"after a packet to a listed address", syn_to(LISTED), syn_to(LISTED)},
+        {"after its memory was reused for such a packet", syn_to(UNLISTED), syn_to(LISTED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fb::Bytes buffer = c.inspected;
+        auto flow = classifier->new_packet_flow();
+        ASSERT_TRUE(flow.has_value());
+        (void)classifier->classify_packet(*flow, buffer, 1'700'000'000'000);
+        ASSERT_EQ(c.then.size(), buffer.size());
+        std::copy(c.then.begin(), c.then.end(), buffer.begin());
+        EXPECT_EQ(classifier->classify_flow_from_hostname_candidates(NAMED, 443, UNKNOWN_NAME), std::nullopt);
+        EXPECT_EQ(classifier->classify_flow_from_hostname_candidates(NAMED, 443, std::nullopt), std::nullopt);
+    }
+}
+
+TEST(NDpiAdapterDeathTest, HostnameClassificationAfterThePacketMemoryIsGoneDoesNotFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto classifier = loader_of(QUILLVANE_NDPI_ADAPTER).load_classifier();
+            if (!classifier) std::_Exit(2);
+            const fb::Bytes syn = syn_to(LISTED);
+            const long page = ::sysconf(_SC_PAGESIZE);
+            void* memory = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) std::_Exit(3);
+            auto* bytes = static_cast<std::uint8_t*>(memory);
+            std::copy(syn.begin(), syn.end(), bytes);
+            auto flow = classifier->new_packet_flow();
+            (void)classifier->classify_packet(*flow, std::span<const std::uint8_t>(bytes, syn.size()), 1'700'000'000'000);
+            ::munmap(memory, page);
+            const auto named = classifier->classify_flow_from_hostname_candidates(NAMED, 443, UNKNOWN_NAME);
+            std::_Exit(named ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 #endif
 
