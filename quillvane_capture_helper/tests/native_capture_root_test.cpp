@@ -1,6 +1,7 @@
 // The real helper capturing natively in a private network namespace: live DNS answers and
 // TLS ClientHellos sent across a veth pair to a peer namespace become evidence rows and
-// checkpoint attempts (a refused connection, a TLS session answered with data); a checkpoint
+// checkpoint attempts (a refused connection, a TLS session answered with data); over the nDPI
+// adapter, a DNS answer after a restart classifies a flow by its name alone; a checkpoint
 // comes within two seconds while loopback traffic runs from the start; a restart begins a
 // new session; and a LINUX_SLL2 file gives the same rows through the native record callback
 // as through a packet capture command.
@@ -309,6 +310,71 @@ TEST_F(NativeCaptureBinaryTest, LiveTrafficAcrossAVethPairGivesRowsAndCheckpoint
         return r["coverage"].is_object() && r["coverage"]["capture_session_id"] == 2;
     });
     EXPECT_EQ(next["capture_instance_id"], checkpoint["capture_instance_id"]);
+}
+
+// With the nDPI adapter over Debian's nDPI 4.2: a refused connection attempt is inspected, a
+// restart frees the buffers its packets were read into, and then one DNS answer names the
+// attempt's peer, so that the attempt's flow is classified by that name. The helper lives on,
+// and the flow takes no label from a packet inspected before.
+TEST_F(NativeCaptureBinaryTest, DnsAnswerAfterARestartIsClassifiedOverTheNdpiAdapter) {
+#ifndef QUILLVANE_NDPI_ADAPTER
+    GTEST_SKIP() << "the nDPI adapter is not built (Debian's libndpi 4.2 is not installed)";
+#else
+    std::ifstream adapter_file(QUILLVANE_NDPI_ADAPTER, std::ios::binary);
+    const std::string adapter{std::istreambuf_iterator<char>(adapter_file), std::istreambuf_iterator<char>()};
+    auto sandbox = start({"--ndpi-lib", "/tmp/ndpi-adapter.so"}, {{"/tmp/ndpi-adapter.so", adapter}});
+    running(sandbox);
+    PeerNamespace peer(sandbox.pid());
+    const json refreshed = request(sandbox, "PULL_FLOW_EVIDENCE refresh_local");
+    ASSERT_NE(refreshed["capture_status"]["discovered_local_ips"].dump().find(HELPER_ADDRESS), std::string::npos)
+        << refreshed.dump();
+
+    in_namespace(helper_namespace(sandbox), [] {
+        const int refused = bound_socket(SOCK_STREAM, HELPER_ADDRESS, REFUSED_CLIENT_PORT);
+        const sockaddr_in closed = address_of(PEER_ADDRESS, 444);
+        EXPECT_NE(::connect(refused, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 0);
+        ::close(refused);
+    }).join();
+    const std::string attempted = std::string(PEER_ADDRESS) + ":444";
+    auto attempt_row = [&attempted](const json& reply) -> const json* {
+        for (const auto& row : reply["evidences"]) {
+            if (row["endpoint"] == attempted) return &row;
+        }
+        return nullptr;
+    };
+    request_until(sandbox, "PULL_FLOW_EVIDENCE", [&](const json& r) { return attempt_row(r) != nullptr; });
+
+    request(sandbox, "PULL_FLOW_EVIDENCE refresh_local restart_capture");
+    request_until(sandbox, "PULL_FLOW_EVIDENCE", [](const json& r) {
+        return r["interface_throughput"]["capture_session_id"] == 2 && r["capture_status"]["packet"]["state"] == "running" &&
+               r["capture_status"]["packet_restart_pending"] == false;
+    });
+
+    // The answer alone, with no question before it.
+    in_namespace(peer.path(), [] {
+        const int dns = bound_socket(SOCK_DGRAM, PEER_ADDRESS, 53);
+        in_addr peer_address{};
+        ::inet_pton(AF_INET, PEER_ADDRESS, &peer_address);
+        fb::V4 peer_bytes{};
+        std::memcpy(peer_bytes.data(), &peer_address, 4);
+        const fb::Bytes answer =
+            fb::dns_message(fb::dns_name(SERVICE_NAME), {{{0xC0, 0x0C}, 1, 1, fb::a_data(peer_bytes)}});
+        const sockaddr_in client = address_of(HELPER_ADDRESS, DNS_CLIENT_PORT);
+        EXPECT_EQ(::sendto(dns, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client),
+                  static_cast<ssize_t>(answer.size()))
+            << std::strerror(errno);
+        ::close(dns);
+    }).join();
+    const json named = request_until(sandbox, "PULL_FLOW_EVIDENCE", [&](const json& r) {
+        const json* row = attempt_row(r);
+        return row != nullptr && (*row)["dns_name"] == SERVICE_NAME;
+    });
+    ASSERT_FALSE(named.is_discarded()) << "the helper no longer answers\n" << sandbox.stderr_text();
+    const json* row = attempt_row(named);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE((*row)["ndpi_service"].is_string()) << row->dump();
+    EXPECT_EQ(sandbox.stderr_text().find("nDPI"), std::string::npos) << sandbox.stderr_text();
+#endif
 }
 
 TEST_F(NativeCaptureBinaryTest, CheckpointWithinTwoSecondsWhileLoopbackTrafficRuns) {
