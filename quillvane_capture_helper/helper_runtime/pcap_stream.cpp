@@ -251,6 +251,21 @@ Result<std::uint32_t> section_header_length(const std::uint8_t* bytes) {
     return error(fmt::format("invalid pcapng block length prefix: little={}, big={}", little, big));
 }
 
+// The byte order of a section header after the first, from the byte-order magic that begins
+// its body (read here, after the block header). Its length cannot tell: 65536 written in one
+// order reads as 256 in the other, both valid.
+Result<bool> read_section_header_order(BufferedInput& input, const std::uint8_t* length_bytes) {
+    // A length invalid both ways, or one too short to hold the magic, fails before the body.
+    auto any_length = section_header_length(length_bytes);
+    if (!any_length) return error(any_length.error());
+    if (*any_length < PCAPNG_MIN_BLOCK + 4) return error("pcapng section header missing byte-order magic");
+    std::array<std::uint8_t, 4> magic{};
+    if (auto read = read_required(input, magic.data(), magic.size()); !read) {
+        return error(fmt::format("failed reading pcapng block body: {}", read.error()));
+    }
+    return parse_pcapng_endian(ByteView(magic.data(), magic.size()));
+}
+
 void handle_packet_block(std::uint32_t type, ByteView body, const Section& section,
                          const CaptureStreamPacketHandler& handler, const quillvane_support::MillisClock& wall_ms) {
     const bool big = section.big_endian;
@@ -317,19 +332,20 @@ Result<void> read_pcapng(BufferedInput& input, const CaptureStreamPacketHandler&
         if (!fill) return error(fmt::format("failed reading pcapng block header: {}", fill.error()));
         if (*fill == Fill::EndBeforeFirstByte) return {};
         const std::uint32_t type = load32(header.data(), section.big_endian);
-        const bool section_header = load32(header.data(), false) == PCAPNG_SECTION_HEADER;
-        std::uint32_t length = 0;
-        if (section_header) {
-            // A new section may switch the byte order: its length is read both ways, as the
-            // first one's.
-            auto read_length = section_header_length(header.data() + 4);
-            if (!read_length) return error(read_length.error());
-            length = *read_length;
-        } else {
-            length = load32(header.data() + 4, section.big_endian);
-            if (!valid_block_length(length)) return error(fmt::format("invalid pcapng block length: {}", length));
+        // A new section may switch the byte order: its length and trailer are in the order
+        // its byte-order magic gives, which is read first.
+        std::optional<bool> section_order;
+        if (load32(header.data(), false) == PCAPNG_SECTION_HEADER) {
+            auto order = read_section_header_order(input, header.data() + 4);
+            if (!order) return error(order.error());
+            section_order = *order;
         }
-        const std::size_t body_size = length - PCAPNG_MIN_BLOCK;
+        const std::uint32_t length = load32(header.data() + 4, section_order.value_or(section.big_endian));
+        if (!valid_block_length(length) || (section_order && length < PCAPNG_MIN_BLOCK + 4)) {
+            return error(fmt::format("invalid pcapng block length: {}", length));
+        }
+        // The section header's magic is read already.
+        const std::size_t body_size = length - PCAPNG_MIN_BLOCK - (section_order ? 4 : 0);
         // The body may stay in the input buffer only when its trailer is there too: reading
         // the trailer must not refill the buffer under the body's view.
         ByteView body_view;
@@ -346,15 +362,13 @@ Result<void> read_pcapng(BufferedInput& input, const CaptureStreamPacketHandler&
         if (auto read = read_required(input, trailer.data(), 4); !read) {
             return error(fmt::format("failed reading pcapng block trailer: {}", read.error()));
         }
-        if (section_header) {
-            auto order = parse_pcapng_endian(body_view);
-            if (!order) return error(order.error());
-            const std::uint32_t trailing = load32(trailer.data(), *order);
+        if (section_order) {
+            const std::uint32_t trailing = load32(trailer.data(), *section_order);
             if (trailing != length) {
                 return error(fmt::format("pcapng section header trailer length mismatch: expected {}, got {}", length,
                                          trailing));
             }
-            section.reset(*order);
+            section.reset(*section_order);
             continue;
         }
         const std::uint32_t trailing = load32(trailer.data(), section.big_endian);

@@ -69,13 +69,16 @@ Bytes block(std::uint32_t type, Bytes body, bool big = false, std::optional<std:
     return out;
 }
 
-Bytes shb(bool big = false) {
+// A section header; `length` pads its body (with zero bytes, which are not looked at) up
+// to that whole length.
+Bytes shb(bool big = false, std::size_t length = 28) {
     Bytes body;
     put32e(body, 0x1A2B3C4D, big);
     put16e(body, 1, big);
     put16e(body, 0, big);
     put32e(body, 0xFFFFFFFF, big);
     put32e(body, 0xFFFFFFFF, big);
+    if (length > body.size() + 12) body.resize(length - 12);
     return block(0x0A0D0D0A, body, big);
 }
 
@@ -277,6 +280,29 @@ std::vector<StreamCase> stream_cases() {
         {"pcapng_second_section_length_invalid_both_ways",
          pcapng({shb(), {0x0A, 0x0D, 0x0D, 0x0A, 0x11, 0, 0, 0x20}}), {},
          "invalid pcapng block length prefix: little=536870929, big=285212704"},
+        // A later section's length of 64 KiB or more reads as valid both ways (65536 is 256
+        // the other way round): its byte-order magic decides how it is read.
+        {"pcapng_later_64_KiB_section_keeps_little_endian",
+         pcapng({shb(false), idb(12), epb(0, t, DATA_A), shb(false, 65536), idb(101), epb(0, t, DATA_B)}),
+         {{12, t / 1000, DATA_A}, {101, t / 1000, DATA_B}}, ""},
+        {"pcapng_later_64_KiB_section_keeps_big_endian",
+         pcapng({shb(true), idb(12, true), epb(0, t, DATA_A, true), shb(true, 65536), idb(101, true),
+                 epb(0, t, DATA_B, true)}),
+         {{12, t / 1000, DATA_A}, {101, t / 1000, DATA_B}}, ""},
+        {"pcapng_later_64_KiB_section_switches_byte_order",
+         pcapng({shb(false), idb(12), shb(true, 65536), idb(101, true), epb(0, t, DATA_B, true),
+                 shb(false, 0x20000), epb(0, t, DATA_A)}),
+         {{101, t / 1000, DATA_B}, {1, t / 1000, DATA_A}}, ""},
+        {"pcapng_second_section_length_valid_only_in_the_other_byte_order", [&] {
+             Bytes second = shb(true);
+             second[4] = 28;
+             second[5] = second[6] = second[7] = 0;
+             return pcapng({shb(), second});
+         }(), {}, "invalid pcapng block length: 469762048"},
+        {"pcapng_second_section_without_magic", pcapng({shb(), block(0x0A0D0D0A, {})}), {},
+         "pcapng section header missing byte-order magic"},
+        {"pcapng_second_section_magic_cut", cut(pcapng({shb(), shb()}), 18), {},
+         "failed reading pcapng block body: truncated packet stream"},
     };
 }
 
