@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "quillvane_platform_network/resolver.hpp"
 #include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper::access_demarcation {
@@ -224,10 +225,9 @@ std::vector<IpAddress> lookup_ipv4only_aaaa(const Nat64LookupSettings& settings)
     const int servers = std::max(1, state.nscount);
     state.retrans = std::max(1, static_cast<int>(settings.timeout.count()) / servers);
     state.retry = 1;
-    // A truncated answer is taken as it is: the resolver's retry over TCP waits without any
-    // time-out, so a name server that accepts the connection and stays silent would hold the
-    // discovery for ever.
-    state.options |= RES_IGNTC;
+    // The query stays on UDP: over TCP the resolver waits without any time-out, so a name
+    // server that accepts the connection and stays silent would hold the discovery for ever.
+    quillvane_platform_network::resolver::keep_dns_on_udp(state);
     std::array<std::uint8_t, 4096> answer{};
     const int length = ::res_nquery(&state, NAT64_WELL_KNOWN_NAME, ns_c_in, ns_t_aaaa, answer.data(),
                                     static_cast<int>(answer.size()));

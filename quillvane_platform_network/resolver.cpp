@@ -107,11 +107,18 @@ void run_worker(const std::shared_ptr<BoundedNativeLookup::Shared>& shared) {
 
 }  // namespace
 
+void keep_dns_on_udp(struct ::__res_state& state) {
+    state.options |= RES_IGNTC;
+    state.options &= ~static_cast<decltype(state.options)>(RES_USEVC);
+}
+
 void read_truncated_dns_answers_on_this_thread() {
-    // `_res` is the calling thread's resolver state; a later reload of the configuration
-    // keeps its options.
+    // `_res` is the calling thread's resolver state. Once its options differ from those of
+    // the configuration it was loaded from, the system resolver takes it as set by the
+    // program and no longer reloads a changed resolv.conf into it, so the file's use-vc
+    // cannot come back.
     if ((_res.options & RES_INIT) == 0) (void)::res_init();
-    _res.options |= RES_IGNTC;
+    keep_dns_on_udp(_res);
 }
 
 IoResult<std::vector<SocketAddress>> system_lookup(const std::string& host, std::uint16_t port) {

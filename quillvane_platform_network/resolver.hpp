@@ -17,6 +17,8 @@
 #include "quillvane_support/address.hpp"
 #include "quillvane_support/channel.hpp"
 
+struct __res_state;
+
 namespace quillvane_platform_network::resolver {
 
 using Clock = std::chrono::steady_clock;
@@ -35,9 +37,14 @@ using SystemLookup =
 // answers read over UDP only (see below).
 IoResult<std::vector<quillvane_support::SocketAddress>> system_lookup(const std::string& host, std::uint16_t port);
 
-// Makes the calling thread's system resolver (getaddrinfo) read a truncated UDP answer as it
-// is instead of asking again over TCP, where it waits without any time-out: a name server
-// that takes the connection and stays silent would hold the thread for ever.
+// Keeps the DNS queries of a resolver state on UDP: a truncated UDP answer is read as it is
+// instead of being asked again over TCP, and `options use-vc` of resolv.conf (every query
+// over TCP) is dropped. Over TCP the system resolver waits without any time-out, so a name
+// server that takes the connection and stays silent would hold the lookup for ever.
+void keep_dns_on_udp(struct ::__res_state& state);
+
+// The same for the calling thread's system resolver (getaddrinfo), loading its
+// configuration first when the thread has none yet.
 void read_truncated_dns_answers_on_this_thread();
 
 using LookupReply = IoResult<quillvane_support::SocketAddress>;

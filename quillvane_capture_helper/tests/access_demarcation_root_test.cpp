@@ -67,6 +67,20 @@ TEST_F(AccessDemarcationLab, Nat64CheckDoesNotFollowATruncatedAnswerOverTcp) {
     EXPECT_TRUE(found->empty());
 }
 
+TEST_F(AccessDemarcationLab, Nat64CheckStaysOnUdpWhenResolvConfAsksForTcp) {
+    // The lab's name server answers over UDP; its TCP side takes connections and stays silent.
+    const SocketAddress server = sock(DNS_SERVER, 53);
+    UniqueFd silent = silent_tcp_listener(*lab_, server);
+    ASSERT_TRUE(silent);
+    const std::string resolv_conf =
+        "nameserver " + std::string(DNS_SERVER) + "\noptions use-vc timeout:1 attempts:1\n";
+    const auto found = lookup_with_resolv_conf_ending_within(resolv_conf, silent, 8s, [&] {
+        return access_demarcation::lookup_ipv4only_aaaa({std::nullopt, 2s});
+    });
+    ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
+    EXPECT_EQ(*found, (std::vector<IpAddress>{ip("64:ff9b::c000:aa"), ip("64:ff9b::c000:ab")}));
+}
+
 TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {
     if (auto reason = test_support::helper_sandbox_unavailable()) GTEST_SKIP() << *reason;
     lab_->udp(sock(GATEWAY_V4, network::GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));

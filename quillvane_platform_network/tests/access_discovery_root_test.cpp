@@ -93,6 +93,48 @@ TEST_F(AccessDiscoveryTest, ProbeTargetLookupDoesNotFollowATruncatedAnswerOverTc
     EXPECT_FALSE(found->has_value());
 }
 
+// The name server of a resolv.conf that says `options use-vc` (every query over TCP) answers
+// over UDP and takes TCP connections without ever answering them: STUN name and probe target
+// lookups still ask over UDP and get the answer, also when resolv.conf gains the option
+// between two lookups of one thread.
+TEST_F(AccessDiscoveryTest, NameLookupsStayOnUdpWhenResolvConfAsksForTcp) {
+    const SocketAddress server = sock(DNS_SERVER, 53);
+    lab_->udp(server, dns_server({"64:ff9b::c000:aa"}));
+    const std::string plain = "nameserver " + std::string(DNS_SERVER) + "\noptions timeout:1 attempts:1\n";
+    const std::string use_vc = "nameserver " + std::string(DNS_SERVER) + "\noptions use-vc timeout:1 attempts:1\n";
+    const std::vector<std::string> expected = {"64:ff9b::c000:aa"};
+    auto texts = [](const auto& found) {
+        std::vector<std::string> out;
+        if (found) {
+            for (const SocketAddress& address : *found) out.push_back(address.ip().to_string());
+        }
+        return out;
+    };
+    auto stun_name = [&] { return texts(resolver::system_lookup("ipv4only.arpa", 3478)); };
+    auto probe_target = [&] { return texts(probe_resolution::system_blocking_resolution("ipv4only.arpa")); };
+    struct Case {
+        const char* path;
+        const std::string& resolv_conf;
+        std::function<std::vector<std::string>()> lookup;
+    };
+    const Case cases[] = {
+        {"STUN name", use_vc, stun_name},
+        {"probe target", use_vc, probe_target},
+        {"STUN name, use-vc added after a lookup", plain,
+         [&] {
+             if (stun_name() != expected || !lay_resolv_conf(use_vc)) return std::vector<std::string>{};
+             return stun_name();
+         }},
+    };
+    for (const Case& c : cases) {
+        UniqueFd silent = silent_tcp_listener(*lab_, server);
+        ASSERT_TRUE(silent);
+        const auto found = lookup_with_resolv_conf_ending_within(c.resolv_conf, silent, 8s, c.lookup);
+        ASSERT_TRUE(found.has_value()) << c.path << ": the lookup waited on the name server's TCP connection";
+        EXPECT_EQ(*found, expected) << c.path;
+    }
+}
+
 TEST_F(AccessDiscoveryTest, StunIpv4TakesTwoAnswersFromThePreferredServerOn) {
     const SocketAddress public_address = sock("198.51.100.7", 40000);
     std::vector<UdpResponder*> servers;

@@ -17,6 +17,7 @@
 #include <resolv.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -625,6 +626,16 @@ private:
     std::vector<std::shared_ptr<void>> responders_;
 };
 
+// A TCP listener on `server` (network side) that takes connections and never answers them.
+// Closing it resets a connection still waiting on it.
+inline UniqueFd silent_tcp_listener(AccessLab& lab, const SocketAddress& server) {
+    return lab.in_network_side([&] {
+        UniqueFd fd = detail::bound_socket(server, SOCK_STREAM);
+        if (fd && ::listen(fd.get(), 4) != 0) fd.reset();
+        return fd;
+    });
+}
+
 // A name server on `server` that answers every UDP query with the truncation bit set and no
 // records, and takes TCP connections on the same address without ever answering them. The
 // TCP listener is given back: closing it resets a connection still waiting on it.
@@ -636,32 +647,26 @@ inline UniqueFd truncating_name_server(AccessLab& lab, const SocketAddress& serv
         answer[3] = 0x80;
         return {{answer}};
     });
-    return lab.in_network_side([&] {
-        UniqueFd fd = detail::bound_socket(server, SOCK_STREAM);
-        if (fd && ::listen(fd.get(), 4) != 0) fd.reset();
-        return fd;
-    });
+    return silent_tcp_listener(lab, server);
 }
 
-// Runs `lookup` on a new thread of the helper side whose system resolver asks only the IPv4
-// name server `server`, and gives its result when it ends within `limit`; none when it is
-// still waiting then. `release` is closed in both cases, which ends a lookup waiting on it.
-template <class Lookup>
-std::optional<std::invoke_result_t<Lookup>> lookup_ending_within(const SocketAddress& server, UniqueFd& release,
-                                                                std::chrono::milliseconds limit, Lookup lookup) {
+namespace detail {
+
+// Runs `prepare` and then `lookup` on a new thread of the helper side, and gives the lookup's
+// result when it ends within `limit`; none when it is still waiting then (or `prepare`
+// failed). `release` is closed in both cases, which ends a lookup waiting on it.
+template <class Prepare, class Lookup>
+std::optional<std::invoke_result_t<Lookup>> lookup_on_thread_ending_within(UniqueFd& release,
+                                                                          std::chrono::milliseconds limit,
+                                                                          Prepare prepare, Lookup lookup) {
     using Value = std::invoke_result_t<Lookup>;
-    std::promise<Value> found;
+    std::promise<std::optional<Value>> found;
     auto answer = found.get_future();
     std::thread thread([&] {
-        (void)::res_init();
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(server.port());
-        std::memcpy(&address.sin_addr, server.ip().bytes().data(), 4);
-        _res.nsaddr_list[0] = address;
-        _res.nscount = 1;
-        _res.retrans = 1;
-        _res.retry = 1;
+        if (!prepare()) {
+            found.set_value(std::nullopt);
+            return;
+        }
         found.set_value(lookup());
     });
     const bool ended = answer.wait_for(limit) == std::future_status::ready;
@@ -669,6 +674,67 @@ std::optional<std::invoke_result_t<Lookup>> lookup_ending_within(const SocketAdd
     thread.join();
     if (!ended) return std::nullopt;
     return answer.get();
+}
+
+}  // namespace detail
+
+// Runs `lookup` on a new thread of the helper side whose system resolver asks only the IPv4
+// name server `server`, and gives its result when it ends within `limit`; none when it is
+// still waiting then. `release` is closed in both cases, which ends a lookup waiting on it.
+template <class Lookup>
+std::optional<std::invoke_result_t<Lookup>> lookup_ending_within(const SocketAddress& server, UniqueFd& release,
+                                                                std::chrono::milliseconds limit, Lookup lookup) {
+    return detail::lookup_on_thread_ending_within(
+        release, limit,
+        [&] {
+            (void)::res_init();
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(server.port());
+            std::memcpy(&address.sin_addr, server.ip().bytes().data(), 4);
+            _res.nsaddr_list[0] = address;
+            _res.nscount = 1;
+            _res.retrans = 1;
+            _res.retry = 1;
+            return true;
+        },
+        lookup);
+}
+
+// Binds a new file holding `text` over /etc/resolv.conf, for the calling thread only: it must
+// have a mount namespace of its own (see below). A later call lays a new file over it.
+inline bool lay_resolv_conf(const std::string& text) {
+    // A file laid before is taken away first: its name is gone, and nothing can be mounted
+    // over a file without a name.
+    thread_local bool laid = false;
+    if (laid && ::umount2("/etc/resolv.conf", MNT_DETACH) != 0) return false;
+    char path[] = "/tmp/qv-resolv-conf-XXXXXX";
+    UniqueFd file(::mkostemp(path, O_CLOEXEC));
+    if (!file) return false;
+    const bool written = ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool bound = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    // The bound file stays reachable through the mount after its name is gone.
+    ::unlink(path);
+    laid = bound;
+    return bound;
+}
+
+// Runs `lookup` as above on a thread that sees `resolv_conf` as /etc/resolv.conf: the thread
+// gets a mount namespace of its own with that text bound over the file. The rest of the
+// process keeps the machine's file.
+template <class Lookup>
+std::optional<std::invoke_result_t<Lookup>> lookup_with_resolv_conf_ending_within(std::string resolv_conf,
+                                                                                 UniqueFd& release,
+                                                                                 std::chrono::milliseconds limit,
+                                                                                 Lookup lookup) {
+    return detail::lookup_on_thread_ending_within(
+        release, limit,
+        [&] {
+            if (::unshare(CLONE_NEWNS) != 0) return false;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+            return lay_resolv_conf(resolv_conf);
+        },
+        lookup);
 }
 
 }  // namespace quillvane_platform_network::test_support
