@@ -43,6 +43,29 @@ DiscoveryBudget DiscoveryBudget::capped(Clock::time_point limit) const {
     return copy;
 }
 
+IoResult<std::pair<std::size_t, SocketAddress>> DiscoveryBudget::receive_awaited(
+    int fd, Clock::duration cap, std::span<std::uint8_t> buffer,
+    const std::function<bool(std::span<const std::uint8_t>, const SocketAddress&)>& awaited) const {
+    auto wait = remaining(cap);
+    if (!wait) return std::unexpected(wait.error());
+    const auto attempt_end = Clock::now() + *wait;
+    for (;;) {
+        const auto now = Clock::now();
+        // The attempt's wait is over: as if the socket's time-out had run out.
+        if (now >= attempt_end) return std::unexpected(IoError::from_errno(EAGAIN));
+        auto left = remaining(attempt_end - now);
+        if (!left) return std::unexpected(left.error());
+        if (auto set = access_sockets::set_read_timeout(fd, *left); !set) return std::unexpected(set.error());
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+        auto received = access_sockets::receive_from(fd, buffer);
+        if (!received) return std::unexpected(received.error());
+        // An answer that arrives after the deadline is discarded.
+        if (auto after = remaining(cap); !after) return std::unexpected(after.error());
+        const std::size_t length = std::min(received->first, buffer.size());
+        if (awaited(std::span<const std::uint8_t>(buffer.data(), length), received->second)) return received;
+    }
+}
+
 IpAddress ipv6_network(const IpAddress& address, std::uint8_t length) {
     std::array<std::uint8_t, 16> bytes{};
     const auto source = address.bytes();

@@ -91,6 +91,14 @@ struct DiscoveryBudget {
     IoResult<void> udp(int fd, Clock::duration cap) const;
     // The same budget with a deadline no later than `deadline`.
     DiscoveryBudget capped(Clock::time_point deadline) const;
+    // Receives datagrams on the UDP socket into `buffer` (cleared before each) until one that
+    // `awaited` accepts arrives, waiting min(cap, time left) from now in all (the attempt's
+    // own wait); every other datagram is dropped. Gives that datagram's length and sender;
+    // the socket's error (a time-out once the wait is over); or the cancel or deadline error,
+    // also for an answer that arrives after the deadline.
+    IoResult<std::pair<std::size_t, SocketAddress>> receive_awaited(
+        int fd, Clock::duration cap, std::span<std::uint8_t> buffer,
+        const std::function<bool(std::span<const std::uint8_t>, const SocketAddress&)>& awaited) const;
 };
 
 inline constexpr std::chrono::seconds DISCOVERY_BUDGET{15};

@@ -1,5 +1,6 @@
 // The order of the discovery's stages, and the gateway's NAT-PMP and PCP answers.
 #include <algorithm>
+#include <functional>
 
 #include "quillvane_platform_network/access_demarcation.hpp"
 #include "quillvane_platform_network/access_sockets.hpp"
@@ -26,23 +27,32 @@ std::string dotted_quad(const ByteView& view, std::size_t offset) {
     return IpAddress::v4(bytes).to_string();
 }
 
-// One request to gateway:5351 from a fresh ephemeral socket and its one answer (at most
-// `answer_size` bytes kept), each wait capped at 500 ms; an answer that arrives after the
-// deadline is dropped.
+// Whether a datagram is the gateway's answer to a request: from gateway:5351 and, at its
+// start, the version and the opcode of that request's answer.
+bool answer_of(std::span<const std::uint8_t> bytes, const SocketAddress& sender, const IpAddress& gateway,
+               std::uint8_t version, std::uint8_t opcode) {
+    const ByteView view(bytes);
+    return from_gateway(sender, gateway) && view.u8(0) == version && view.u8(1) == opcode;
+}
+
+using Awaited = std::function<bool(std::span<const std::uint8_t>, const SocketAddress&)>;
+
+// One request to gateway:5351 from a fresh ephemeral socket and its answer (at most
+// `answer_size` bytes kept): the first datagram that `awaited` accepts within the one wait
+// of 500 ms, others dropped. An answer that arrives after the deadline is dropped.
 template <std::size_t N>
 std::optional<std::pair<std::vector<std::uint8_t>, SocketAddress>> gateway_exchange(
     const IpAddress& gateway, const std::array<std::uint8_t, N>& request, std::size_t answer_size,
-    const DiscoveryBudget& budget) {
+    const DiscoveryBudget& budget, const Awaited& awaited) {
     auto socket = access_sockets::udp_bound(SocketAddress(IpAddress::v4(std::array<std::uint8_t, 4>{}), 0));
     if (!socket) return std::nullopt;
     if (!budget.udp(socket->get(), GATEWAY_STEP_CAP)) return std::nullopt;
     if (!access_sockets::send_to(socket->get(), request, SocketAddress(gateway, GATEWAY_PORT))) return std::nullopt;
     std::vector<std::uint8_t> buffer(answer_size, 0);
     if (!budget.udp(socket->get(), GATEWAY_STEP_CAP)) return std::nullopt;
-    auto received = access_sockets::receive_from(socket->get(), buffer);
+    auto received = budget.receive_awaited(socket->get(), GATEWAY_STEP_CAP, buffer, awaited);
     if (!received) return std::nullopt;
-    if (!budget.remaining(GATEWAY_STEP_CAP)) return std::nullopt;
-    buffer.resize(received->first);
+    buffer.resize(std::min(received->first, buffer.size()));
     return std::pair{std::move(buffer), received->second};
 }
 
@@ -111,7 +121,9 @@ std::array<std::uint8_t, 60> pcp_map_request(const IpAddress& client, const std:
 
 std::optional<std::string> nat_pmp_external_address(const IpAddress& gateway, const DiscoveryBudget& budget) {
     static constexpr std::array<std::uint8_t, 2> REQUEST = {0, 0};
-    auto answer = gateway_exchange(gateway, REQUEST, 16, budget);
+    auto answer = gateway_exchange(gateway, REQUEST, 16, budget, [&](auto bytes, const SocketAddress& sender) {
+        return answer_of(bytes, sender, gateway, 0, 128) && bytes.size() >= 12;
+    });
     if (!answer) return std::nullopt;
     return parse_nat_pmp_external_ipv4(answer->first, answer->second, gateway);
 }
@@ -121,7 +133,10 @@ std::optional<std::uint16_t> nat_pmp_udp_mapping(const IpAddress& gateway, const
     // deleted; it expires with its lifetime.
     static constexpr std::array<std::uint8_t, 12> REQUEST = {0x00, 0x01, 0x00, 0x00, 0x82, 0xff,
                                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x3c};
-    auto answer = gateway_exchange(gateway, REQUEST, 16, budget);
+    auto answer = gateway_exchange(gateway, REQUEST, 16, budget, [&](auto bytes, const SocketAddress& sender) {
+        return answer_of(bytes, sender, gateway, 0, 0x81) && bytes.size() == 16 &&
+               ByteView(bytes).u16be(8) == STUN_V4_LOCAL_PORT;
+    });
     if (!answer) return std::nullopt;
     return parse_nat_pmp_udp_mapping(answer->first, answer->second, gateway);
 }
@@ -130,7 +145,11 @@ std::optional<std::pair<std::string, std::uint16_t>> pcp_udp_mapping(const IpAdd
                                                                      const DiscoveryBudget& budget) {
     auto nonce = next_access_transaction_id();
     if (!nonce) return std::nullopt;
-    auto answer = gateway_exchange(gateway, pcp_map_request(client, *nonce), 96, budget);
+    const Awaited awaited = [&](std::span<const std::uint8_t> bytes, const SocketAddress& sender) {
+        return answer_of(bytes, sender, gateway, 2, 0x81) && bytes.size() >= 60 &&
+               ByteView(bytes).sub(24, 12).equals(ByteView(*nonce));
+    };
+    auto answer = gateway_exchange(gateway, pcp_map_request(client, *nonce), 96, budget, awaited);
     if (!answer) return std::nullopt;
     return parse_pcp_udp_mapping(answer->first, answer->second, gateway, *nonce);
 }

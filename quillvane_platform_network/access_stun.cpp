@@ -57,11 +57,17 @@ IoResult<std::pair<SocketAddress, SocketAddress>> binding_exchange(int fd, const
     }
     std::array<std::uint8_t, STUN_ANSWER_BUFFER> buffer{};
     if (auto set = budget.udp(fd, STUN_STEP_CAP); !set) return std::unexpected(set.error());
-    auto received = access_sockets::receive(fd, buffer);
+    // The answer is the message that carries this request's transaction: anything else (a
+    // late answer to an earlier request on this socket, a datagram from elsewhere queued
+    // before the socket was connected) is dropped.
+    auto received = budget.receive_awaited(
+        fd, STUN_STEP_CAP, buffer, [&](std::span<const std::uint8_t> bytes, const SocketAddress& sender) {
+            const ByteView view(bytes);
+            return sender.ip() == server.ip() && sender.port() == server.port() && view.size() >= STUN_HEADER &&
+                   view.sub(4, 4).equals(ByteView(MAGIC_COOKIE)) && view.sub(8, 12).equals(ByteView(*id));
+        });
     if (!received) return std::unexpected(received.error());
-    // An answer that arrives after the deadline is discarded.
-    if (auto left = budget.remaining(STUN_STEP_CAP); !left) return std::unexpected(left.error());
-    auto mapped = parse_stun_binding_response(std::span(buffer.data(), *received), *id);
+    auto mapped = parse_stun_binding_response(std::span(buffer.data(), std::min(received->first, buffer.size())), *id);
     if (!mapped) return std::unexpected(mapped.error());
     if (mapped->ip().is_v6() != ipv6) {
         return io_error(IoErrorKind::InvalidData,

@@ -262,6 +262,80 @@ TEST_F(AccessDiscoveryTest, GatewayAnswersAreCheckedAgainstTheRequest) {
     }
 }
 
+// Datagrams that are not the awaited answer arrive just before it: each is dropped and the
+// answer that follows is still read within the step's one wait.
+TEST_F(AccessDiscoveryTest, StrayDatagramsBeforeTheGatewaysAnswerAreDropped) {
+    const IpAddress gateway = ip(GATEWAY_V4);
+    const auto real = nat_gateway("203.0.113.9", 41000);
+    lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [&](const Datagram& request) {
+        std::vector<UdpReply> replies;
+        const auto answer = real(request);
+        if (answer.empty()) return replies;
+        const Bytes& bytes = answer.front().bytes;
+        // Another host of the link with a well-formed answer, as if it were the gateway.
+        replies.push_back({bytes, sock(device_address(1), GATEWAY_PORT)});
+        // Another port of the gateway.
+        replies.push_back({bytes, sock(GATEWAY_V4, GATEWAY_PORT + 1)});
+        // The answer to another opcode, and one cut short.
+        if (request.bytes.size() == 2) {
+            replies.push_back({nat_pmp_mapping_answer(STUN_V4_LOCAL_PORT, 1)});
+        } else {
+            replies.push_back({nat_pmp_external_answer("198.51.100.66")});
+        }
+        replies.push_back({Bytes(bytes.begin(), bytes.begin() + 8)});
+        if (request.bytes.size() == 12) {
+            // A mapping of another internal port.
+            replies.push_back({nat_pmp_mapping_answer(STUN_V4_LOCAL_PORT + 1, 1)});
+        }
+        if (request.bytes.size() == 60) {
+            // An answer to another nonce.
+            Bytes other = bytes;
+            other[30] ^= 0xff;
+            replies.push_back({other});
+        }
+        replies.push_back(answer.front());
+        return replies;
+    });
+    const DiscoveryBudget limits = budget();
+    EXPECT_EQ(nat_pmp_external_address(gateway, limits), "203.0.113.9");
+    EXPECT_EQ(nat_pmp_udp_mapping(gateway, limits), 41000);
+    using Mapping = std::optional<std::pair<std::string, std::uint16_t>>;
+    EXPECT_EQ(pcp_udp_mapping(gateway, ip(HELPER_V4), limits), Mapping({"203.0.113.9", 41000}));
+}
+
+TEST_F(AccessDiscoveryTest, StrayDatagramsBeforeTheStunAnswerAreDropped) {
+    const SocketAddress seen = sock("198.51.100.7", 40000);
+    // An answer to another transaction just before each real answer.
+    auto stray_first = [](SocketAddress reported) -> UdpResponder::Handler {
+        return [reported](const Datagram& request) -> std::vector<UdpReply> {
+            const Bytes transaction = stun_request_transaction(request.bytes);
+            if (transaction.empty()) return {};
+            Bytes other = transaction;
+            other[0] ^= 1;
+            return {{stun_success(other, {xor_mapped_address(sock("192.0.2.99", 1), other)})},
+                    {stun_success(transaction, {xor_mapped_address(reported, transaction)})}};
+        };
+    };
+    // The first IPv4 server answers twice: its second answer is still queued on the shared
+    // socket when the second server is asked.
+    stun_v4(0, [&](const Datagram& request) -> std::vector<UdpReply> {
+        const Bytes transaction = stun_request_transaction(request.bytes);
+        if (transaction.empty()) return {};
+        const Bytes answer = stun_success(transaction, {xor_mapped_address(seen, transaction)});
+        return {{answer}, {answer}};
+    });
+    stun_v4(1, stray_first(seen));
+    const auto v4 = stun_v4_record(collect_stun_v4_samples(std::nullopt, budget({0, 1})));
+    EXPECT_EQ(v4, (HelperStunV4EvidenceRecord{"198.51.100.7", 40000, std::string(HELPER_V4), STUN_V4_LOCAL_PORT,
+                                              {"198.51.100.7"}, true, false}));
+
+    const SocketAddress seen_v6 = sock("2001:db8::7", 40000);
+    for (std::size_t i = 0; i < 2; ++i) stun_v6(i, stray_first(seen_v6));
+    const auto v6 = collect_stun_v6_samples(budget({}, {0, 1}));
+    ASSERT_EQ(v6.size(), 4u);
+    for (const StunV6Sample& sample : v6) EXPECT_EQ(sample.reflexive, seen_v6.ip());
+}
+
 TEST_F(AccessDiscoveryTest, HttpExchangesAreLimitedAndEndWithTheStream) {
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     const std::string exact = head + std::string(HTTP_RESPONSE_LIMIT - head.size(), 'x');
