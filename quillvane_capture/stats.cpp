@@ -52,6 +52,11 @@ void TraceLaneStats::record_round_started() {
     bump(active_workers);
 }
 
+void TraceLaneStats::record_round_abandoned() {
+    bump(started);
+    bump(error);
+}
+
 void TraceLaneStats::record_round_finished(std::uint64_t duration_ms, std::optional<std::string_view> error) {
     lower(active_workers);
     switch (classify_trace_round(error)) {

@@ -88,6 +88,9 @@ struct TraceLaneStats {
     // A trace round ended after `duration_ms` with or without an error text: lowers
     // `active_workers`, counts the outcome, and updates the longest duration and the median.
     void record_round_finished(std::uint64_t duration_ms, std::optional<std::string_view> error);
+    // A queued round whose peer had gone was not run: counted as a round that started and
+    // ended with an error, with no duration.
+    void record_round_abandoned();
 
     friend bool operator==(const TraceLaneStats&, const TraceLaneStats&) = default;
 };

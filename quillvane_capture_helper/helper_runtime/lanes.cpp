@@ -1,5 +1,7 @@
 #include "quillvane_capture_helper/helper_runtime/lanes.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -99,6 +101,13 @@ std::string helper_queue_saturated_busy_line(HelperLane lane) {
     envelope.serialize(line);
     line.push_back('\n');
     return line;
+}
+
+bool helper_peer_has_gone(int fd) {
+    // Hang-up and error are reported whatever is asked for; read readiness is not asked for,
+    // since a peer that shut down only its sending side still reads the reply.
+    pollfd entry{fd, 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::string helper_lane_layout_line() {

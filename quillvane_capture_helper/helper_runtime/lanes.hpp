@@ -51,6 +51,13 @@ struct QueuedHelperConnection {
 using HelperClassQueue = quillvane_support::Channel<QueuedHelperConnection>;
 using HelperClassQueueHandle = std::shared_ptr<HelperClassQueue>;
 
+// True when the peer of a connection has closed it (hang-up or error), found without
+// waiting. A peer that only shut down its sending side still waits for its reply.
+bool helper_peer_has_gone(int fd);
+
+// The error of a queued request whose peer had gone before a worker took it.
+inline constexpr std::string_view QUEUED_PEER_GONE = "peer closed the connection before its request started";
+
 // The payload of a "BUSY " line.
 struct HelperBusyEnvelope {
     std::uint32_t schema_version = 1;

@@ -68,6 +68,18 @@ void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueu
                 state.trace_lane_stats.record_dequeue(queue.len());
             });
         }
+        // A request whose peer has gone is not served: its work would only end in a reply
+        // nobody reads, while later requests wait. It counts as a failed request.
+        if (helper_peer_has_gone(queued->stream.get())) {
+            if (lane == HelperLane::TRACE_ROUND && context && context->state) {
+                (void)state::with_capture_state(context->state, [](CaptureState& state) {
+                    state.trace_lane_stats.record_round_abandoned();
+                });
+            }
+            diag("quillvane_capture_helper worker class={} index={} connection error: {}", helper_lane_name(lane),
+                 index, QUEUED_PEER_GONE);
+            continue;
+        }
         auto served = serve_guarded(handler, std::move(*queued), context);
         if (!served) {
             diag("quillvane_capture_helper worker class={} index={} connection error: {}", helper_lane_name(lane),

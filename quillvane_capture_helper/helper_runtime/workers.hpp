@@ -29,7 +29,9 @@ void spawn_helper_thread(std::string name, std::function<void()> body);
 std::string helper_worker_thread_name(HelperLane lane, std::size_t index);
 
 // The body of a class worker (CONTROL_FAST, ACCESS_DEMARCATION, TRACE_ROUND): returns when
-// the queue is closed and empty.
+// the queue is closed and empty. A connection whose peer has gone by the time it is taken
+// is closed unserved and logged as a failed one (the trace lane counts it as a round that
+// ended with an error).
 void run_helper_class_worker(HelperLane lane, std::size_t index, HelperClassQueue& queue,
                              const SharedHelperContext& context, const HelperConnectionHandler& handler);
 

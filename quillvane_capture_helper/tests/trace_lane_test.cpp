@@ -2,6 +2,7 @@
 // loop, the lane's queue and scaler, real lane workers running the dispatcher, and rounds that
 // hold until the test lets them finish.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -157,6 +158,86 @@ TEST(TraceLane, BusyOnlyOnceTheQueueIsFullAndNoWorkerCanBeAdded) {
     EXPECT_EQ(done.completed, 4u);
     EXPECT_EQ(done.active_workers, 0u);
     EXPECT_EQ(done.queue_depth, 0u);
+}
+
+TEST(TraceLane, QueuedRoundsOfPeersThatHaveGoneAreNotRun) {
+    auto gate = std::make_shared<RoundGate>();
+    auto machine = std::make_shared<test_support::TestMachine>();
+    auto context = std::make_shared<HelperRuntimeContext>();
+    context->state = test_support::make_test_state(*machine);
+    context->trace_round = [gate, machine](const helper_trace::TraceRoundInput&) { return gate->run(); };
+
+    // One worker that never grows, and room for every request in the queue.
+    auto queue = std::make_shared<HelperClassQueue>(8);
+    auto workers = std::make_shared<std::atomic<std::size_t>>(1);
+    const SharedHelperContext shared = context;
+    HelperClassQueueSenders senders{
+        {std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1),
+         std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1), queue},
+        std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))),
+        TraceLaneScaler(workers, 1,
+                        [queue, shared](std::size_t index) {
+                            spawn_helper_class_worker(HelperLane::TRACE_ROUND, index, queue, shared);
+                        }),
+        shared,
+    };
+    spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, shared);
+
+    GatedAccepts syscalls(*gate);
+    // 0: the worker runs it and holds. 1 to 5: queued behind it; the clients of 1 to 4 close
+    // their connections once sent (the last one half-closes only: it still waits), and
+    // client 5 stays.
+    std::vector<UniqueFd> clients;
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto pair = test_support::make_socket_pair();
+        ASSERT_TRUE(test_support::send_all(pair.client.get(), std::string(ROUND)));
+        syscalls.next.push_back({std::move(pair.server), i == 0 ? 0u : 1u});
+        if (i >= 1 && i <= 3) {
+            pair.client.reset();
+        } else if (i == 4) {
+            ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+        }
+        clients.push_back(std::move(pair.client));
+    }
+    AcceptLoopHooks hooks;
+    hooks.authorize = [](int, access_policy::PeerTokenCache&) {
+        return access_policy::PeerAuthorization{access_policy::AdmittedByCodeSignature{}};
+    };
+    hooks.record_trace_stats = [state = context->state](const TraceLaneStatsUpdate& update) {
+        record_trace_lane_stats(state, update);
+    };
+    hooks.syscalls = &syscalls;
+    testing::internal::CaptureStderr();
+    const std::string fatal = run_accept_loop(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), senders,
+                                              UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                                              NativeStartSchedule::not_due(), std::move(hooks));
+    EXPECT_EQ(fatal, "socket accept failed: Bad file descriptor");
+
+    gate->release();
+    for (std::size_t i : {0u, 4u, 5u}) {
+        const std::string reply = test_support::read_until_closed(clients[i].get());
+        EXPECT_TRUE(reply.starts_with(R"({"schema_version":1,"probe_mode":"icmp","resolved_target_ip":"192.0.2.7",)"))
+            << i << ": " << reply;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->started, 3u) << "rounds of peers that had gone were run";
+    }
+    const auto lane = *state::with_capture_state(context->state, [](CaptureState& s) { return s.trace_lane_stats; });
+    EXPECT_EQ(lane.enqueued, 6u);
+    EXPECT_EQ(lane.started, 6u);
+    EXPECT_EQ(lane.completed, 3u);
+    EXPECT_EQ(lane.error, 3u);
+    EXPECT_EQ(lane.active_workers, 0u);
+    const std::string skipped_line =
+        "quillvane_capture_helper worker class=TRACE_ROUND index=0 connection error: "
+        "peer closed the connection before its request started\n";
+    std::size_t skipped = 0;
+    for (std::size_t at = log.find(skipped_line); at != std::string::npos; at = log.find(skipped_line, at + 1)) {
+        ++skipped;
+    }
+    EXPECT_EQ(skipped, 3u) << log;
 }
 
 }  // namespace
