@@ -2,100 +2,184 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <map>
 
 #include "quillvane_platform_network/resolver.hpp"
+#include "quillvane_support/byte_view.hpp"
+#include "quillvane_support/fd.hpp"
 #include "quillvane_support/text.hpp"
 
 namespace quillvane_capture_helper::access_demarcation {
 
 namespace network = quillvane_platform_network::access_demarcation;
 using quillvane_platform_api::access_demarcation::HelperIpv6PrefixRecord;
+using quillvane_support::ByteView;
+using quillvane_support::UniqueFd;
 
 namespace {
 
-// Route flags of the kernel's tables.
-constexpr std::uint32_t ROUTE_UP = 0x0001;
-constexpr std::uint32_t ROUTE_GATEWAY = 0x0002;
-constexpr std::uint32_t ROUTE_REJECT = 0x0200;
-
-// More than any routing table this helper meets; a larger file is read up to here.
-constexpr std::size_t PROC_FILE_LIMIT = 64 * 1024 * 1024;
+// Every host's routing tables fit many times over; a larger dump is read up to here.
+constexpr std::size_t ROUTE_DUMP_LIMIT = 64 * 1024 * 1024;
+constexpr auto ROUTE_DUMP_TIMEOUT = std::chrono::seconds(2);
 
 constexpr const char* NAT64_WELL_KNOWN_NAME = "ipv4only.arpa";
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
-    std::string text;
-    char buffer[65536];
-    while (text.size() < PROC_FILE_LIMIT && file.read(buffer, sizeof buffer).gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(file.gcount()));
-    }
-    return text;
+// rtnetlink's layout: host byte order, records padded to four bytes.
+constexpr std::size_t NETLINK_HEADER = 16;  // nlmsghdr
+constexpr std::size_t ROUTE_HEADER = 12;    // rtmsg
+constexpr std::size_t ATTRIBUTE_HEADER = 4;  // rtattr, nlattr
+constexpr std::size_t NEXT_HOP_HEADER = 8;  // rtnexthop
+
+constexpr std::size_t aligned(std::size_t length) { return (length + 3) / 4 * 4; }
+
+std::optional<std::uint16_t> host_u16(const ByteView& view, std::size_t offset) {
+    return std::endian::native == std::endian::little ? view.u16le(offset) : view.u16be(offset);
+}
+std::optional<std::uint32_t> host_u32(const ByteView& view, std::size_t offset) {
+    return std::endian::native == std::endian::little ? view.u32le(offset) : view.u32be(offset);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+// Calls `each(type, value)` for the attributes packed in `view`, in order; false when one of
+// them does not fit (those before it were given).
+template <class Each>
+bool for_each_attribute(const ByteView& view, Each&& each) {
+    std::size_t offset = 0;
+    while (offset < view.size()) {
+        const auto length = host_u16(view, offset);
+        const auto type = host_u16(view, offset + 2);
+        if (!length || !type || *length < ATTRIBUTE_HEADER) return false;
+        const auto value = view.slice(offset + ATTRIBUTE_HEADER, *length - ATTRIBUTE_HEADER);
+        if (!value) return false;
+        // The top bits mark nesting and byte order, not the kind.
+        each(static_cast<std::uint16_t>(*type & NLA_TYPE_MASK), *value);
+        offset += aligned(*length);
     }
-    return lines;
+    return true;
 }
 
-// Fields of the kernel's tables are separated by blanks and tabs.
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
+std::optional<IpAddress> address_of(const ByteView& value, bool ipv6) {
+    if (ipv6 && value.size() == 16) return IpAddress::v6(std::span<const std::uint8_t, 16>(value.span().data(), 16));
+    if (!ipv6 && value.size() == 4) return IpAddress::v4(std::span<const std::uint8_t, 4>(value.span().data(), 4));
+    return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text, int radix, std::size_t max_digits) {
-    if (text.empty() || text.size() > max_digits) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (radix == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (radix == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0 || digit >= radix) return std::nullopt;
-        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+// One RTM_NEWROUTE payload (rtmsg and attributes); none when it does not read or belongs to
+// another table or family.
+std::optional<KernelRoute> route_of(const ByteView& payload) {
+    const auto family = payload.u8(0);
+    const auto destination_length = payload.u8(1);
+    const auto source_length = payload.u8(2);
+    const auto header_table = payload.u8(4);
+    const auto type = payload.u8(7);
+    if (!family || !destination_length || !source_length || !header_table || !type ||
+        !payload.has(0, ROUTE_HEADER)) {
+        return std::nullopt;
     }
-    return value;
+    if (*family != AF_INET && *family != AF_INET6) return std::nullopt;
+    const bool ipv6 = *family == AF_INET6;
+    const std::size_t bits = ipv6 ? 128 : 32;
+    if (*destination_length > bits || *source_length > bits) return std::nullopt;
+
+    KernelRoute route;
+    route.destination =
+        ipv6 ? IpAddress::v6(std::array<std::uint8_t, 16>{}) : IpAddress::v4(std::array<std::uint8_t, 4>{});
+    route.prefix_len = *destination_length;
+    route.source_prefix_len = *source_length;
+    route.type = *type;
+    std::uint32_t table = *header_table;
+    bool readable = true;
+    std::optional<ByteView> next_hops;
+    const bool complete = for_each_attribute(payload.sub(ROUTE_HEADER), [&](std::uint16_t kind, const ByteView& value) {
+        switch (kind) {
+            case RTA_DST:
+                if (auto address = address_of(value, ipv6)) {
+                    route.destination = *address;
+                } else {
+                    readable = false;
+                }
+                break;
+            case RTA_GATEWAY:
+                if (auto address = address_of(value, ipv6)) {
+                    route.gateway = *address;
+                } else {
+                    readable = false;
+                }
+                break;
+            case RTA_OIF:
+                if (auto index = value.size() == 4 ? host_u32(value, 0) : std::nullopt) {
+                    route.interface_index = *index;
+                } else {
+                    readable = false;
+                }
+                break;
+            case RTA_PRIORITY:
+                if (auto metric = value.size() == 4 ? host_u32(value, 0) : std::nullopt) {
+                    route.metric = *metric;
+                } else {
+                    readable = false;
+                }
+                break;
+            case RTA_TABLE:
+                // Table numbers above 255 are only here; the header then says RT_TABLE_COMPAT.
+                if (auto id = value.size() == 4 ? host_u32(value, 0) : std::nullopt) {
+                    table = *id;
+                } else {
+                    readable = false;
+                }
+                break;
+            case RTA_MULTIPATH: next_hops = value; break;
+            default: break;
+        }
+    });
+    if (!complete || !readable || table != RT_TABLE_MAIN) return std::nullopt;
+    // A route over several next hops: its first one, as the kernel's own tables show it.
+    if (next_hops && route.interface_index == 0 && !route.gateway) {
+        const auto length = host_u16(*next_hops, 0);
+        const auto index = host_u32(*next_hops, 4);
+        if (!length || !index || *length < NEXT_HOP_HEADER) return std::nullopt;
+        const auto hop = next_hops->slice(0, *length);
+        if (!hop) return std::nullopt;
+        route.interface_index = *index;
+        const bool hop_complete =
+            for_each_attribute(hop->sub(NEXT_HOP_HEADER), [&](std::uint16_t kind, const ByteView& value) {
+                if (kind != RTA_GATEWAY) return;
+                if (auto address = address_of(value, ipv6)) {
+                    route.gateway = *address;
+                } else {
+                    readable = false;
+                }
+            });
+        if (!hop_complete || !readable) return std::nullopt;
+    }
+    return route;
 }
 
-std::optional<std::uint32_t> hex32(std::string_view text) {
-    auto value = parse_number(text, 16, 8);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
-}
-
-std::optional<IpAddress> hex_ipv6(std::string_view text) {
-    if (text.size() != 32) return std::nullopt;
-    std::array<std::uint8_t, 16> bytes{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        auto byte = parse_number(text.substr(2 * i, 2), 16, 2);
-        if (!byte) return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(*byte);
+// Whether a datagram of a dump holds its last message (the end of the dump or an error).
+bool ends_dump(const ByteView& datagram) {
+    std::size_t offset = 0;
+    while (datagram.has(offset, NETLINK_HEADER)) {
+        const auto length = host_u32(datagram, offset);
+        const auto type = host_u16(datagram, offset + 4);
+        if (!length || !type || *length < NETLINK_HEADER) return true;
+        if (*type == NLMSG_DONE || *type == NLMSG_ERROR) return true;
+        offset += aligned(*length);
     }
-    return IpAddress::v6(bytes);
+    return false;
 }
 
 bool is_link_local(const IpAddress& address) {
@@ -126,70 +210,87 @@ void sort_unique(std::vector<T>& list) {
 
 }  // namespace
 
-RouteEvidence ipv4_default_route(std::string_view route_table) {
-    RouteEvidence best;
-    std::optional<std::uint64_t> best_metric;
-    const auto lines = lines_of(route_table);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto fields = fields_of(lines[i]);
-        if (fields.size() < 8) continue;
-        const auto destination = hex32(fields[1]);
-        const auto gateway = hex32(fields[2]);
-        const auto flags = hex32(fields[3]);
-        const auto metric = parse_number(fields[6], 10, 10);
-        const auto mask = hex32(fields[7]);
-        if (!destination || !gateway || !flags || !metric || !mask) continue;
-        if (*destination != 0 || *mask != 0 || (*flags & ROUTE_UP) == 0 || (*flags & ROUTE_REJECT) != 0) continue;
-        if (best_metric && *metric >= *best_metric) continue;
-        best_metric = metric;
-        best = RouteEvidence{std::string(fields[0]), std::nullopt, std::nullopt};
-        if ((*flags & ROUTE_GATEWAY) != 0 && *gateway != 0) {
-            // The kernel prints the address's four bytes as one number in host byte order.
-            std::array<std::uint8_t, 4> bytes{};
-            std::memcpy(bytes.data(), &*gateway, 4);
-            best.gateway_ipv4 = IpAddress::v4(bytes).to_string();
+std::vector<KernelRoute> parse_main_table_routes(std::span<const std::uint8_t> dump) {
+    const ByteView view(dump);
+    std::vector<KernelRoute> routes;
+    std::size_t offset = 0;
+    while (view.has(offset, NETLINK_HEADER)) {
+        const auto length = host_u32(view, offset);
+        const auto type = host_u16(view, offset + 4);
+        if (!length || !type || *length < NETLINK_HEADER) break;
+        const auto message = view.slice(offset, *length);
+        if (!message) break;
+        if (*type == NLMSG_DONE || *type == NLMSG_ERROR) break;
+        if (*type == RTM_NEWROUTE) {
+            if (auto route = route_of(message->sub(NETLINK_HEADER))) routes.push_back(std::move(*route));
         }
-    }
-    return best;
-}
-
-std::vector<Ipv6Route> parse_ipv6_route_table(std::string_view route_table) {
-    std::vector<Ipv6Route> routes;
-    for (std::string_view line : lines_of(route_table)) {
-        const auto fields = fields_of(line);
-        if (fields.size() < 10) continue;
-        const auto destination = hex_ipv6(fields[0]);
-        const auto prefix_len = parse_number(fields[1], 16, 2);
-        const auto source_prefix_len = parse_number(fields[3], 16, 2);
-        const auto next_hop = hex_ipv6(fields[4]);
-        const auto metric = hex32(fields[5]);
-        const auto flags = hex32(fields[8]);
-        if (!destination || !prefix_len || *prefix_len > 128 || !source_prefix_len || *source_prefix_len > 128 ||
-            !next_hop || !metric || !flags) {
-            continue;
-        }
-        routes.push_back({*destination, static_cast<std::uint8_t>(*prefix_len),
-                          static_cast<std::uint8_t>(*source_prefix_len), *next_hop, *metric, *flags,
-                          std::string(fields[9])});
+        offset += aligned(*length);
     }
     return routes;
 }
 
-RouteEvidence ipv6_default_route(std::span<const Ipv6Route> routes) {
+RouteEvidence default_route(std::span<const KernelRoute> routes, bool ipv6, const InterfaceNamer& name_of) {
     RouteEvidence best;
-    const Ipv6Route* chosen = nullptr;
-    for (const Ipv6Route& route : routes) {
-        if (route.prefix_len != 0 || route.source_prefix_len != 0) continue;
-        if ((route.flags & ROUTE_UP) == 0 || (route.flags & ROUTE_REJECT) != 0) continue;
+    const KernelRoute* chosen = nullptr;
+    for (const KernelRoute& route : routes) {
+        if (route.destination.is_v6() != ipv6 || route.prefix_len != 0 || route.source_prefix_len != 0) continue;
+        if (route.type != RTN_UNICAST) continue;
         if (chosen != nullptr && route.metric >= chosen->metric) continue;
+        auto name = name_of ? name_of(route.interface_index) : std::nullopt;
+        if (!name) continue;
         chosen = &route;
+        best = RouteEvidence{std::move(name), std::nullopt, std::nullopt};
     }
-    if (chosen == nullptr) return best;
-    best.interface_name = chosen->interface_name;
-    if ((chosen->flags & ROUTE_GATEWAY) != 0 && !chosen->next_hop.is_unspecified()) {
-        best.gateway_ipv6 = chosen->next_hop.to_string();
+    if (chosen == nullptr || !chosen->gateway || chosen->gateway->is_unspecified() ||
+        chosen->gateway->is_v6() != ipv6) {
+        return best;
     }
+    (ipv6 ? best.gateway_ipv6 : best.gateway_ipv4) = chosen->gateway->to_string();
     return best;
+}
+
+std::vector<std::uint8_t> dump_kernel_routes(int family) {
+    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!socket) return {};
+    timeval timeout{};
+    timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(ROUTE_DUMP_TIMEOUT).count();
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return {};
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = static_cast<unsigned char>(family);
+    request.route.rtm_table = RT_TABLE_MAIN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        return {};
+    }
+    std::vector<std::uint8_t> dump;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    const auto deadline = std::chrono::steady_clock::now() + ROUTE_DUMP_TIMEOUT;
+    while (dump.size() < ROUTE_DUMP_LIMIT && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+        if (got < 0 && errno == EINTR) continue;
+        // A datagram larger than the buffer would leave a message cut short: the dump stops
+        // before it.
+        if (got <= 0 || static_cast<std::size_t>(got) > buffer.size()) break;
+        const ByteView datagram(buffer.data(), static_cast<std::size_t>(got));
+        dump.insert(dump.end(), buffer.begin(), buffer.begin() + got);
+        if (ends_dump(datagram)) break;
+    }
+    return dump;
+}
+
+std::optional<std::string> system_interface_name(std::uint32_t index) {
+    char name[IF_NAMESIZE] = {};
+    if (index == 0 || ::if_indextoname(index, name) == nullptr) return std::nullopt;
+    return std::string(name);
 }
 
 std::vector<IpAddress> aaaa_answers(std::span<const std::uint8_t> message) {
@@ -240,9 +341,20 @@ NativeAccessDemarcationInputs collect_local_access_evidence(const LocalEvidenceS
     NativeAccessDemarcationInputs inputs;
 
     // Routes: the interface of the IPv6 default route when there is one, else the IPv4 one's.
-    const RouteEvidence v4 = ipv4_default_route(read_file(system.proc_root / "net" / "route"));
-    const std::vector<Ipv6Route> v6_routes = parse_ipv6_route_table(read_file(system.proc_root / "net" / "ipv6_route"));
-    const RouteEvidence v6 = ipv6_default_route(v6_routes);
+    // Interface names are asked for once per index.
+    std::map<std::uint32_t, std::optional<std::string>> names;
+    const InterfaceNamer name_of = [&](std::uint32_t index) -> std::optional<std::string> {
+        auto [entry, added] = names.try_emplace(index);
+        if (added && system.interface_name) entry->second = system.interface_name(index);
+        return entry->second;
+    };
+    auto dump = [&](int family) {
+        return system.route_dump ? system.route_dump(family) : std::vector<std::uint8_t>{};
+    };
+    const std::vector<KernelRoute> v4_routes = parse_main_table_routes(dump(AF_INET));
+    const std::vector<KernelRoute> v6_routes = parse_main_table_routes(dump(AF_INET6));
+    const RouteEvidence v4 = default_route(v4_routes, false, name_of);
+    const RouteEvidence v6 = default_route(v6_routes, true, name_of);
     inputs.interface_name = v6.interface_name ? v6.interface_name : v4.interface_name;
     inputs.gateway_ipv4 = v4.gateway_ipv4;
     inputs.gateway_ipv6 = v6.gateway_ipv6;
@@ -278,15 +390,17 @@ NativeAccessDemarcationInputs collect_local_access_evidence(const LocalEvidenceS
     // Prefixes routed on the interface through its link-local default router (route
     // information from router advertisements).
     if (inputs.interface_name && !inputs.default_router_link_locals.empty()) {
-        for (const Ipv6Route& route : v6_routes) {
-            if (!quillvane_support::ascii_iequals(route.interface_name, *inputs.interface_name)) continue;
+        for (const KernelRoute& route : v6_routes) {
+            if (!route.destination.is_v6()) continue;
+            const auto interface = name_of(route.interface_index);
+            if (!interface || !quillvane_support::ascii_iequals(*interface, *inputs.interface_name)) continue;
             if (route.prefix_len < 1 || route.prefix_len > 127) continue;
             if (is_ipv6_loopback(route.destination) || is_multicast(route.destination) ||
                 is_link_local(route.destination)) {
                 continue;
             }
-            if (!is_link_local(route.next_hop)) continue;
-            const std::string router = route.next_hop.to_string();
+            if (!route.gateway || !is_link_local(*route.gateway)) continue;
+            const std::string router = route.gateway->to_string();
             const auto& routers = inputs.default_router_link_locals;
             if (std::find(routers.begin(), routers.end(), router) == routers.end()) continue;
             HelperIpv6PrefixRecord prefix{

@@ -2,14 +2,13 @@
 // prefixes and addresses of that interface, further prefixes routed through its link-local
 // router, and whether DNS synthesises IPv6 addresses for IPv4-only names (NAT64 with
 // DNS64); then the network discovery, which adds the gateway and public-address evidence.
-// On Linux the facts come from /proc/net/route and /proc/net/ipv6_route (the main routing
-// table only), getifaddrs, and one DNS query for the AAAA records of ipv4only.arpa; no tool
-// is run. Nothing here fails: what cannot be read stays null or empty.
+// On Linux the facts come from the kernel's main routing table over rtnetlink, getifaddrs,
+// and one DNS query for the AAAA records of ipv4only.arpa; no tool is run. Nothing here
+// fails: what cannot be read stays null or empty.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -38,28 +37,39 @@ struct RouteEvidence {
     friend bool operator==(const RouteEvidence&, const RouteEvidence&) = default;
 };
 
-// One row of the IPv6 routing table.
-struct Ipv6Route {
-    IpAddress destination;
+// One route of the kernel's main routing table, as rtnetlink reports it.
+struct KernelRoute {
+    IpAddress destination;  // of the route's family; the zero address when the route has none
     std::uint8_t prefix_len = 0;
-    std::uint8_t source_prefix_len = 0;
-    IpAddress next_hop;
+    std::uint8_t source_prefix_len = 0;  // IPv6 source-specific routes
+    std::optional<IpAddress> gateway;    // of the route's first next hop
     std::uint32_t metric = 0;
-    std::uint32_t flags = 0;
-    std::string interface_name;
+    std::uint8_t type = 0;             // RTN_UNICAST, RTN_UNREACHABLE, RTN_BLACKHOLE, ...
+    std::uint32_t interface_index = 0;  // of the route's first next hop; 0 for none
+
+    friend bool operator==(const KernelRoute&, const KernelRoute&) = default;
 };
 
-// The IPv4 default route of /proc/net/route text (gateways are in host byte order there):
-// the usable 0.0.0.0/0 route with the lowest metric, the first of equals.
-RouteEvidence ipv4_default_route(std::string_view route_table);
+// The routes of the main table in the messages of an rtnetlink route dump (RTM_NEWROUTE
+// messages of IPv4 and IPv6, read up to the dump's end, an error message or the first
+// message whose length does not fit). Routes of other tables (policy routing) are left out;
+// a route message or attribute that does not read is skipped.
+std::vector<KernelRoute> parse_main_table_routes(std::span<const std::uint8_t> dump);
 
-// The rows of /proc/net/ipv6_route text (addresses in network order); rows that do not read
-// are skipped.
-std::vector<Ipv6Route> parse_ipv6_route_table(std::string_view route_table);
+// The name of an interface by its index, none when it has none.
+using InterfaceNamer = std::function<std::optional<std::string>(std::uint32_t index)>;
 
-// The IPv6 default route: the usable ::/0 route without a source prefix and with the lowest
-// metric, the first of equals. Reject routes (every host has one on lo) are skipped.
-RouteEvidence ipv6_default_route(std::span<const Ipv6Route> routes);
+// The default route of one family: the unicast route to 0/0 without a source prefix whose
+// interface has a name, with the lowest metric, the first of equals. Its interface, and its
+// gateway (IPv4 or IPv6 by `ipv6`) when it has one.
+RouteEvidence default_route(std::span<const KernelRoute> routes, bool ipv6, const InterfaceNamer& name_of);
+
+// The kernel's answer to an rtnetlink dump of one family's routes (AF_INET or AF_INET6):
+// every message as received, in order; empty when it cannot be had within 2 seconds.
+std::vector<std::uint8_t> dump_kernel_routes(int family);
+
+// if_indextoname.
+std::optional<std::string> system_interface_name(std::uint32_t index);
 
 // The AAAA records in the answer section of a DNS response; none when it does not read.
 std::vector<IpAddress> aaaa_answers(std::span<const std::uint8_t> message);
@@ -78,7 +88,8 @@ std::vector<IpAddress> lookup_ipv4only_aaaa(const Nat64LookupSettings& settings 
 
 // Where the local facts come from; the defaults read this machine.
 struct LocalEvidenceSystem {
-    std::filesystem::path proc_root = "/proc";
+    std::function<std::vector<std::uint8_t>(int family)> route_dump = dump_kernel_routes;
+    InterfaceNamer interface_name = system_interface_name;
     std::function<quillvane_support::Result<std::vector<helper_runtime::collector::InterfaceAddressEntry>>()>
         interface_addresses = helper_runtime::collector::read_interface_addresses;
     std::function<std::vector<IpAddress>()> nat64_addresses = [] { return lookup_ipv4only_aaaa(); };

@@ -1,10 +1,11 @@
-// The kernel's routing tables as the local access evidence reads them, and DNS answers to
-// the NAT64 query, as arbitrary bytes.
+// The kernel's route dumps as the local access evidence reads them, and DNS answers to the
+// NAT64 query, as arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "quillvane_capture_helper/access_demarcation.hpp"
 
@@ -12,16 +13,22 @@ namespace access = quillvane_capture_helper::access_demarcation;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 65536) return 0;
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto v4 = access::ipv4_default_route(text);
-    if (v4.gateway_ipv4 && !v4.interface_name) std::abort();
-    const auto routes = access::parse_ipv6_route_table(text);
+    const std::span<const std::uint8_t> bytes(data, size);
+    const auto routes = access::parse_main_table_routes(bytes);
     for (const auto& route : routes) {
-        if (route.prefix_len > 128 || !route.destination.is_v6() || !route.next_hop.is_v6()) std::abort();
+        const std::size_t bits = route.destination.is_v6() ? 128 : 32;
+        if (route.prefix_len > bits || route.source_prefix_len > bits) std::abort();
+        if (route.gateway && route.gateway->is_v6() != route.destination.is_v6()) std::abort();
     }
-    const auto v6 = access::ipv6_default_route(routes);
-    if (v6.gateway_ipv6 && !v6.interface_name) std::abort();
-    for (const auto& address : access::aaaa_answers(std::span(data, size))) {
+    const access::InterfaceNamer name_of = [](std::uint32_t index) -> std::optional<std::string> {
+        if (index % 2 == 0) return std::nullopt;
+        return "if" + std::to_string(index);
+    };
+    const auto v4 = access::default_route(routes, false, name_of);
+    if ((v4.gateway_ipv4 && !v4.interface_name) || v4.gateway_ipv6) std::abort();
+    const auto v6 = access::default_route(routes, true, name_of);
+    if ((v6.gateway_ipv6 && !v6.interface_name) || v6.gateway_ipv4) std::abort();
+    for (const auto& address : access::aaaa_answers(bytes)) {
         if (!address.is_v6()) std::abort();
     }
     return 0;

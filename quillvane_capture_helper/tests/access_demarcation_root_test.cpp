@@ -37,6 +37,12 @@ protected:
 };
 
 TEST_F(AccessDemarcationLab, LocalEvidenceFromTheKernel) {
+    // Defaults of another routing table (policy routing), preferred by their metric there:
+    // not this machine's default routes.
+    for (const char* command : {"ip route add default via 192.0.2.1 dev qvh onlink table 100 metric 1",
+                                "ip -6 route add default via fe80::99 dev qvh table 100 metric 1"}) {
+        ASSERT_EQ(std::system((std::string(command) + " >/dev/null 2>&1").c_str()), 0) << command;
+    }
     access_demarcation::LocalEvidenceSystem system;
     system.nat64_addresses = [] {
         return access_demarcation::lookup_ipv4only_aaaa({sock(DNS_SERVER, 53), std::chrono::seconds(2)});

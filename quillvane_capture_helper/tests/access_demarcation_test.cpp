@@ -1,12 +1,16 @@
-// The local access evidence from fixture /proc roots, injected interface addresses and
-// injected NAT64 answers.
+// The local access evidence from fixture rtnetlink route dumps, injected interface names and
+// addresses, and injected NAT64 answers.
 #include "quillvane_capture_helper/access_demarcation.hpp"
 
 #include <gtest/gtest.h>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <bit>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -15,65 +19,167 @@
 namespace quillvane_capture_helper::access_demarcation {
 namespace {
 
-namespace fs = std::filesystem;
 using quillvane_platform_api::access_demarcation::HelperIpv6PrefixRecord;
 using helper_runtime::collector::InterfaceAddressEntry;
 using quillvane_platform_network::test_support::ip;
 
-constexpr const char* ROUTE_HEADER =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+// Interfaces by index, as the kernel names them in these fixtures.
+constexpr std::array<const char*, 9> INTERFACES = {"", "lo", "eth0", "eth1", "wlan0", "ppp0", "wg0", "eth9", "ETH0"};
 
-// A /proc/net/route row: the kernel prints each address's four bytes as one number in host
-// byte order.
-std::string route_row(const char* interface, const char* destination, const char* gateway, unsigned flags,
-                      unsigned metric, const char* mask) {
-    auto hex = [](const char* text) {
-        const IpAddress parsed = ip(text);
-        const auto bytes = parsed.bytes();
-        std::uint32_t value = 0;
-        std::memcpy(&value, bytes.data(), 4);
-        return fmt::format("{:08X}", value);
-    };
-    return fmt::format("{}\t{}\t{}\t{:04X}\t0\t0\t{}\t{}\t0\t0\t0\n", interface, hex(destination), hex(gateway), flags,
-                       metric, hex(mask));
+std::uint32_t index_of(const char* name) {
+    for (std::size_t i = 1; i < INTERFACES.size(); ++i) {
+        if (std::string_view(INTERFACES[i]) == name) return static_cast<std::uint32_t>(i);
+    }
+    ADD_FAILURE() << "no fixture interface " << name;
+    return 0;
 }
 
-// A /proc/net/ipv6_route row.
-std::string route6_row(const char* destination, unsigned length, const char* next_hop, unsigned metric, unsigned flags,
-                       const char* interface, unsigned source_length = 0) {
-    auto hex = [](const char* text) {
-        std::string out;
-        const IpAddress parsed = ip(text);
-        for (std::uint8_t byte : parsed.bytes()) out += fmt::format("{:02x}", byte);
-        return out;
-    };
-    return fmt::format("{} {:02x} {} {:02x} {} {:08x} 00000001 00000000 {:08x} {:>8}\n", hex(destination), length,
-                       hex("::"), source_length, hex(next_hop), metric, flags, interface);
+std::optional<std::string> fixture_interface_name(std::uint32_t index) {
+    if (index == 0 || index >= INTERFACES.size()) return std::nullopt;
+    return std::string(INTERFACES[index]);
 }
 
 constexpr unsigned UP = 0x1, GATEWAY = 0x2, REJECT = 0x200;
+
+// The bytes of rtnetlink records: host byte order, each padded to four bytes.
+void put16(std::string& out, std::uint16_t value) { out.append(reinterpret_cast<const char*>(&value), 2); }
+void put32(std::string& out, std::uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
+
+std::string attribute(std::uint16_t type, std::string_view value) {
+    std::string out;
+    put16(out, static_cast<std::uint16_t>(4 + value.size()));
+    put16(out, type);
+    out += value;
+    out.resize((out.size() + 3) / 4 * 4, '\0');
+    return out;
+}
+
+std::string address_bytes(const char* text) {
+    const IpAddress parsed = ip(text);
+    const auto bytes = parsed.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string u32_bytes(std::uint32_t value) {
+    std::string out;
+    put32(out, value);
+    return out;
+}
+
+std::string message(std::uint16_t type, std::string_view payload) {
+    std::string out;
+    put32(out, static_cast<std::uint32_t>(16 + payload.size()));
+    put16(out, type);
+    put16(out, NLM_F_MULTI);
+    put32(out, 1);
+    put32(out, 0);
+    out += payload;
+    return out;
+}
+
+struct RouteMessage {
+    int family = AF_INET;
+    const char* destination = nullptr;  // none: no destination attribute
+    unsigned prefix_len = 0;
+    unsigned source_prefix_len = 0;
+    const char* gateway = nullptr;
+    std::optional<std::uint32_t> metric;
+    unsigned type = RTN_UNICAST;
+    std::uint32_t table = RT_TABLE_MAIN;
+    const char* interface = nullptr;
+    // The next hop in a multipath attribute instead of the route's own attributes.
+    bool multipath = false;
+};
+
+std::string route_message(const RouteMessage& route) {
+    std::string payload;
+    payload += static_cast<char>(route.family);
+    payload += static_cast<char>(route.prefix_len);
+    payload += static_cast<char>(route.source_prefix_len);
+    payload += '\0';
+    payload += static_cast<char>(route.table < 256 ? route.table : RT_TABLE_COMPAT);
+    payload += static_cast<char>(RTPROT_BOOT);
+    payload += static_cast<char>(RT_SCOPE_UNIVERSE);
+    payload += static_cast<char>(route.type);
+    put32(payload, 0);
+    payload += attribute(RTA_TABLE, u32_bytes(route.table));
+    if (route.destination) payload += attribute(RTA_DST, address_bytes(route.destination));
+    if (route.metric) payload += attribute(RTA_PRIORITY, u32_bytes(*route.metric));
+    if (route.multipath) {
+        std::string hop;
+        const std::string hop_gateway = route.gateway ? attribute(RTA_GATEWAY, address_bytes(route.gateway)) : "";
+        put16(hop, static_cast<std::uint16_t>(8 + hop_gateway.size()));
+        hop += '\0';
+        hop += '\0';
+        put32(hop, route.interface ? index_of(route.interface) : 0);
+        hop += hop_gateway;
+        payload += attribute(RTA_MULTIPATH, hop);
+    } else {
+        if (route.gateway) payload += attribute(RTA_GATEWAY, address_bytes(route.gateway));
+        if (route.interface) payload += attribute(RTA_OIF, u32_bytes(index_of(route.interface)));
+    }
+    return message(RTM_NEWROUTE, payload);
+}
+
+// The netmask's length.
+unsigned mask_length(const char* mask) {
+    unsigned length = 0;
+    const IpAddress parsed = ip(mask);
+    for (std::uint8_t byte : parsed.bytes()) length += static_cast<unsigned>(std::popcount(byte));
+    return length;
+}
+
+// A route of the main table in the columns the kernel's text tables have: a route without
+// UP is a blackhole, one with REJECT unreachable; GATEWAY gives it its gateway.
+std::string route_row(const char* interface, const char* destination, const char* gateway, unsigned flags,
+                      unsigned metric, const char* mask) {
+    RouteMessage route;
+    route.destination = std::string_view(destination) == "0.0.0.0" ? nullptr : destination;
+    route.prefix_len = mask_length(mask);
+    route.gateway = (flags & GATEWAY) != 0 ? gateway : nullptr;
+    route.metric = metric;
+    route.type = (flags & REJECT) != 0 ? RTN_UNREACHABLE : (flags & UP) == 0 ? RTN_BLACKHOLE : RTN_UNICAST;
+    route.interface = interface;
+    return route_message(route);
+}
+
+std::string route6_row(const char* destination, unsigned length, const char* next_hop, unsigned metric, unsigned flags,
+                       const char* interface, unsigned source_length = 0) {
+    RouteMessage route;
+    route.family = AF_INET6;
+    route.destination = length == 0 ? nullptr : destination;
+    route.prefix_len = length;
+    route.source_prefix_len = source_length;
+    route.gateway = (flags & GATEWAY) != 0 ? next_hop : nullptr;
+    route.metric = metric;
+    route.type = (flags & REJECT) != 0 ? RTN_UNREACHABLE : (flags & UP) == 0 ? RTN_BLACKHOLE : RTN_UNICAST;
+    route.interface = interface;
+    return route_message(route);
+}
+
+const std::string DUMP_DONE = message(NLMSG_DONE, u32_bytes(0));
 // Every host has this entry.
 const std::string LO_REJECT = route6_row("::", 0, "::", 0xffffffff, 0x00200200, "lo");
 
+std::vector<KernelRoute> routes_of(const std::string& dump) {
+    return parse_main_table_routes(std::span(reinterpret_cast<const std::uint8_t*>(dump.data()), dump.size()));
+}
+
 class LocalEvidence : public testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                fmt::format("qv-proc-{}-{}", ::getpid(), testing::UnitTest::GetInstance()->random_seed());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "net");
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     void tables(const std::string& route, const std::string& route6) {
-        std::ofstream(root_ / "net" / "route") << route;
-        std::ofstream(root_ / "net" / "ipv6_route") << route6;
+        route_ = route + DUMP_DONE;
+        route6_ = route6 + DUMP_DONE;
     }
 
     NativeAccessDemarcationInputs collect(std::vector<InterfaceAddressEntry> entries = {},
                                           std::vector<IpAddress> nat64 = {}) {
         LocalEvidenceSystem system;
-        system.proc_root = root_;
+        system.route_dump = [this](int family) {
+            const std::string& dump = family == AF_INET6 ? route6_ : route_;
+            return std::vector<std::uint8_t>(dump.begin(), dump.end());
+        };
+        system.interface_name = fixture_interface_name;
         system.interface_addresses = [entries] {
             return quillvane_support::Result<std::vector<InterfaceAddressEntry>>(entries);
         };
@@ -81,7 +187,8 @@ protected:
         return collect_local_access_evidence(system);
     }
 
-    fs::path root_;
+    std::string route_;
+    std::string route6_;
 };
 
 TEST_F(LocalEvidence, Ipv4DefaultRoute) {
@@ -112,11 +219,33 @@ TEST_F(LocalEvidence, Ipv4DefaultRoute) {
         {"no default", lan, std::nullopt, std::nullopt},
         {"a default with a mask is no default",
          route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 0, "128.0.0.0"), std::nullopt, std::nullopt},
-        {"unreadable rows are skipped",
-         "eth0 zz\n" + route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"), "eth0", "192.0.2.1"},
+        {"unreadable route messages are skipped",
+         [] {
+             // A destination of three bytes, then a message of another kind.
+             std::string cut = route_row("eth1", "0.0.0.0", "192.0.2.9", UP | GATEWAY, 1, "0.0.0.0");
+             cut += attribute(RTA_DST, "\xc6\x33\x64");
+             cut[0] = static_cast<char>(cut.size());
+             return cut + message(RTM_NEWLINK, std::string(16, '\0'));
+         }() + route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"),
+         "eth0", "192.0.2.1"},
+        {"a default of another table is not taken",
+         route_message({.gateway = "198.51.100.1", .metric = 1, .table = 100, .interface = "wlan0"}) +
+             route_message({.gateway = "198.51.100.2", .metric = 1, .table = 1000, .interface = "wlan0"}) +
+             route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"),
+         "eth0", "192.0.2.1"},
+        {"a default over several next hops: the first",
+         route_message({.gateway = "192.0.2.1", .metric = 100, .interface = "eth1", .multipath = true}), "eth1",
+         "192.0.2.1"},
+        {"a default on an interface without a name is passed over",
+         route_message({.gateway = "198.51.100.1", .metric = 1, .interface = nullptr}) +
+             route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"),
+         "eth0", "192.0.2.1"},
+        {"nothing read past the end of the dump",
+         DUMP_DONE + route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"), std::nullopt,
+         std::nullopt},
     };
     for (const Case& c : cases) {
-        const RouteEvidence route = ipv4_default_route(ROUTE_HEADER + c.table);
+        const RouteEvidence route = default_route(routes_of(c.table), false, fixture_interface_name);
         EXPECT_EQ(route.interface_name, c.interface) << c.name;
         EXPECT_EQ(route.gateway_ipv4, c.gateway) << c.name;
         EXPECT_EQ(route.gateway_ipv6, std::nullopt) << c.name;
@@ -144,18 +273,27 @@ TEST_F(LocalEvidence, Ipv6DefaultRoute) {
              route6_row("::", 0, "fe80::1", 1024, UP | GATEWAY, "eth0"),
          "eth0", "fe80::1"},
         {"a device route", route6_row("::", 0, "::", 1024, UP, "wg0"), "wg0", std::nullopt},
+        {"a default of another table is not taken",
+         route_message({.family = AF_INET6, .gateway = "fe80::99", .metric = 1, .table = 100, .interface = "eth1"}) +
+             route6_row("::", 0, "fe80::1", 1024, UP | GATEWAY, "eth0"),
+         "eth0", "fe80::1"},
+        {"the IPv4 default is not an IPv6 one", route_row("eth0", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 0, "0.0.0.0"),
+         std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto routes = parse_ipv6_route_table(c.table);
-        const RouteEvidence route = ipv6_default_route(routes);
+        const RouteEvidence route = default_route(routes_of(c.table), true, fixture_interface_name);
         EXPECT_EQ(route.interface_name, c.interface) << c.name;
         EXPECT_EQ(route.gateway_ipv6, c.gateway) << c.name;
+        EXPECT_EQ(route.gateway_ipv4, std::nullopt) << c.name;
     }
-    EXPECT_TRUE(parse_ipv6_route_table("00 zz\nnot a route table\n").empty());
+    EXPECT_TRUE(routes_of("00 zz\nnot a route table\n").empty());
+    // A message that claims more bytes than the dump holds ends the reading.
+    std::string cut = route6_row("::", 0, "fe80::1", 1024, UP | GATEWAY, "eth0");
+    cut.pop_back();
+    EXPECT_TRUE(routes_of(cut).empty());
 }
 
 TEST_F(LocalEvidence, NothingReadableStillAsksForNat64) {
-    fs::remove_all(root_ / "net");
     const auto inputs = collect({{"eth0", ip("2001:db8::5"), ip("ffff:ffff:ffff:ffff::")}}, {ip("2001:db8::1")});
     EXPECT_EQ(inputs.interface_name, std::nullopt);
     EXPECT_EQ(inputs.gateway_ipv4, std::nullopt);
@@ -167,7 +305,7 @@ TEST_F(LocalEvidence, NothingReadableStillAsksForNat64) {
 }
 
 TEST_F(LocalEvidence, InterfaceAddressesAndRoutedPrefixes) {
-    tables(std::string(ROUTE_HEADER) + route_row("eth1", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"),
+    tables(route_row("eth1", "0.0.0.0", "192.0.2.1", UP | GATEWAY, 100, "0.0.0.0"),
            LO_REJECT + route6_row("::", 0, "fe80::1", 1024, UP | GATEWAY, "eth0") +
                route6_row("2001:db8:9::", 48, "fe80::1", 1024, UP | GATEWAY, "ETH0") +
                route6_row("2001:db8:9::", 48, "fe80::1", 1024, UP | GATEWAY, "eth0") +
@@ -208,7 +346,7 @@ TEST_F(LocalEvidence, InterfaceAddressesAndRoutedPrefixes) {
 }
 
 TEST_F(LocalEvidence, WithoutALinkLocalRouterNoRoutedPrefixes) {
-    tables(ROUTE_HEADER, route6_row("::", 0, "2001:db8::1", 1024, UP | GATEWAY, "eth0") +
+    tables("", route6_row("::", 0, "2001:db8::1", 1024, UP | GATEWAY, "eth0") +
                              route6_row("2001:db8:9::", 48, "fe80::1", 1024, UP | GATEWAY, "eth0"));
     const auto inputs = collect({{"eth0", ip("2001:db8:1::5"), ip("ffff:ffff:ffff:ffff::")}});
     EXPECT_EQ(inputs.gateway_ipv6, "2001:db8::1");
