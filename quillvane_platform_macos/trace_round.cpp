@@ -76,8 +76,23 @@ ReverseDnsLookupOutcome reverse_dns_lookup_with(const CommandRunner& run, std::s
     return {host_name_from_getent_hosts(output->stdout_bytes, address)};
 }
 
+ReverseDnsLookupOutcome reverse_dns_lookup_with(const HostsDatabaseAsker& ask, const CommandRunner& run,
+                                                std::string_view text, const IpAddress& address) {
+    using quillvane_platform_network::name_lookups::AskOutcome;
+    if (ask) {
+        const auto reply = ask(text, HOSTS_LOOKUP_TIMEOUT);
+        if (reply.outcome == AskOutcome::TimedOut) return {};
+        if (reply.outcome == AskOutcome::Answered) {
+            if (reply.exit_code != 0) return {};
+            return {host_name_from_getent_hosts(reply.output, address)};
+        }
+    }
+    return reverse_dns_lookup_with(run, text, address);
+}
+
 ReverseDnsLookupOutcome reverse_dns_lookup_blocking(std::string_view text, const IpAddress& address) {
-    return reverse_dns_lookup_with(topology_support::run_command_with_timeout, text, address);
+    return reverse_dns_lookup_with(quillvane_platform_network::name_lookups::hosts_database_by_address,
+                                   topology_support::run_command_with_timeout, text, address);
 }
 
 quillvane_platform_network::ReverseDnsLookup& REVERSE_DNS =

@@ -1,7 +1,9 @@
 // The trace round of a TRACE_ROUND request on this machine: the target resolved (a literal,
 // else the system resolver), the round run on the system's sockets, and its hops named from
-// the process-wide hop reverse-DNS service. On Linux a hop's name comes from
-// `getent hosts <address>` (the name service switch: /etc/hosts, then DNS).
+// the process-wide hop reverse-DNS service. On Linux a hop's name is what
+// `getent hosts <address>` answers (the name service switch: /etc/hosts, then DNS), asked
+// inside this process on the process-wide lookup threads; the tool runs only while those
+// threads are all held by lookups that ran past their time-out.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "quillvane_platform_api/helper_trace.hpp"
 #include "quillvane_platform_macos/topology_support.hpp"
+#include "quillvane_platform_network/name_lookups.hpp"
 #include "quillvane_platform_network/reverse_dns.hpp"
 #include "quillvane_platform_network/trace.hpp"
 #include "quillvane_support/address.hpp"
@@ -44,6 +47,17 @@ std::optional<std::string> host_name_from_getent_hosts(std::string_view output,
 // `getent hosts <text>` with a 1.5 s time-out: exit 0 gives the name, anything else (2: no
 // name; no result: not started or timed out) none.
 quillvane_platform_network::ReverseDnsLookupOutcome reverse_dns_lookup_with(const CommandRunner& run,
+                                                                           std::string_view text,
+                                                                           const quillvane_support::IpAddress& address);
+
+// Asks the hosts database in this process as the tool would, waiting up to the time-out.
+using HostsDatabaseAsker = std::function<quillvane_platform_network::name_lookups::HostsDatabaseReply(
+    std::string_view text, std::chrono::nanoseconds timeout)>;
+
+// The same answer asked with `ask` first (1.5 s): its answer or time-out stands for the
+// tool's; the tool runs through `run` only when `ask` did not ask.
+quillvane_platform_network::ReverseDnsLookupOutcome reverse_dns_lookup_with(const HostsDatabaseAsker& ask,
+                                                                           const CommandRunner& run,
                                                                            std::string_view text,
                                                                            const quillvane_support::IpAddress& address);
 quillvane_platform_network::ReverseDnsLookupOutcome reverse_dns_lookup_blocking(

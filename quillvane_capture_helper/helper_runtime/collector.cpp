@@ -17,6 +17,7 @@
 
 namespace quillvane_capture_helper::helper_runtime::collector {
 
+namespace name_lookups = quillvane_platform_network::name_lookups;
 using quillvane_support::IpAddress;
 
 namespace {
@@ -143,20 +144,41 @@ std::optional<std::string> parse_host_pointer_output(std::string_view output) {
 }
 
 ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const ReverseDnsTools& tools) {
+    using quillvane_platform_macos::topology_support::CommandOutput;
     using quillvane_platform_macos::topology_support::run_command_with_timeout;
+    using name_lookups::AskOutcome;
+    using name_lookups::HostsDatabaseReply;
+    using name_lookups::PointerReply;
 
     const std::string address = quillvane_capture::packet::normalize_host(ip);
     if (!is_ip_address_text(address)) return {};
 
     bool failed = false;
-    const auto database = run_command_with_timeout(tools.hosts_database_program, {"hosts", address}, tools.timeout);
+    std::optional<CommandOutput> database;
+    const HostsDatabaseReply asked =
+        tools.hosts_database ? tools.hosts_database(address, tools.timeout) : HostsDatabaseReply{};
+    if (asked.outcome == AskOutcome::Answered) {
+        // The tool's exit code as a wait status.
+        database = CommandOutput{asked.exit_code << 8, asked.output, {}};
+    } else if (asked.outcome == AskOutcome::NotAsked) {
+        database = run_command_with_timeout(tools.hosts_database_program, {"hosts", address}, tools.timeout);
+    }
     if (!database) {
         failed = true;
     } else if (database->status == 0) {
         if (auto name = parse_hosts_database_output(database->stdout_bytes)) return {std::move(name), false};
     }
 
-    std::optional<quillvane_platform_macos::topology_support::CommandOutput> host;
+    if (tools.pointer_query) {
+        const PointerReply reply = tools.pointer_query(*IpAddress::parse(address), tools.timeout);
+        // A time-out stands for the host tool's, which the fallback tool would repeat.
+        if (reply.outcome == AskOutcome::TimedOut) return {std::nullopt, true};
+        if (reply.outcome == AskOutcome::Answered) {
+            if (!reply.target) return {std::nullopt, failed};
+            return {reverse_dns_name_from_text(*reply.target), failed};
+        }
+    }
+    std::optional<CommandOutput> host;
     for (const auto& program : tools.host_programs) {
         host = run_command_with_timeout(program, {address}, tools.timeout);
         if (host) break;
@@ -167,8 +189,19 @@ ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const
     return {parse_host_pointer_output(host->stdout_bytes), failed};
 }
 
+ReverseDnsTools system_reverse_dns_tools() {
+    ReverseDnsTools tools;
+    tools.hosts_database = [](std::string_view address, std::chrono::nanoseconds timeout) {
+        return name_lookups::hosts_database_by_address(address, timeout);
+    };
+    tools.pointer_query = [](const IpAddress& address, std::chrono::nanoseconds timeout) {
+        return name_lookups::query_pointer(address, {std::nullopt, timeout});
+    };
+    return tools;
+}
+
 ReverseDnsOutcome resolve_reverse_dns_name_system(std::string_view ip) {
-    static const ReverseDnsTools TOOLS{};
+    static const ReverseDnsTools TOOLS = system_reverse_dns_tools();
     return resolve_reverse_dns_name_with_tools(ip, TOOLS);
 }
 

@@ -1,8 +1,9 @@
 // The machine's interface addresses, as the capture state, the flow-evidence command and the
 // speed-test arming see them, and the system-tool reverse lookup of evidence flow addresses.
 // On Linux getifaddrs also lists packet-socket entries; only AF_INET and AF_INET6 addresses
-// count. The reverse lookup asks `getent hosts` (the resolver's own order of files and DNS)
-// first, then the `host` tool.
+// count. The reverse lookup asks what `getent hosts` answers (the resolver's own order of
+// files and DNS) first, then what the `host` tool answers; both questions are asked inside
+// this process where it can give the tools' answers, and the tools run only where it cannot.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "quillvane_capture/speed_test.hpp"
+#include "quillvane_platform_network/name_lookups.hpp"
 #include "quillvane_support/address.hpp"
 #include "quillvane_support/result.hpp"
 
@@ -60,10 +62,24 @@ struct ReverseDnsTools {
     // no result; a name without "/" is looked up on the search path.
     std::vector<std::string> host_programs = {"/usr/bin/host", "host"};
     std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+
+    // The same two questions asked in this process, each with `timeout`, before any tool: an
+    // answer or a time-out stands for the tool's; NotAsked starts the tool. Empty: the tools
+    // alone.
+    std::function<quillvane_platform_network::name_lookups::HostsDatabaseReply(std::string_view address,
+                                                                               std::chrono::nanoseconds timeout)>
+        hosts_database;
+    std::function<quillvane_platform_network::name_lookups::PointerReply(const quillvane_support::IpAddress& address,
+                                                                         std::chrono::nanoseconds timeout)>
+        pointer_query;
 };
 
-// The reverse name of `ip` from the system's tools with their production paths and
-// 3-second time-outs: at most three tool runs, so up to about 9 seconds. Blocks; called
+// The production tools with both questions asked in this process first: the hosts database
+// on the process-wide lookup threads, the PTR question over UDP to the configured name servers.
+ReverseDnsTools system_reverse_dns_tools();
+
+// The reverse name of `ip` from `system_reverse_dns_tools()`: at most three questions or tool
+// runs of 3 seconds each, so up to about 9 seconds. Blocks; called
 // only by the state's reverse-DNS worker. A text that is not an IP address gives no name
 // and no failure without running anything.
 ReverseDnsOutcome resolve_reverse_dns_name_system(std::string_view ip);

@@ -257,11 +257,137 @@ INSTANTIATE_TEST_SUITE_P(
                    runs(POINTER_OUTPUT, 0), {std::nullopt, false}, "", false, false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---- the same questions asked in this process first ----
+
+namespace name_lookups = quillvane_platform_network::name_lookups;
+using name_lookups::AskOutcome;
+
+struct InProcessCase {
+    const char* label;
+    name_lookups::HostsDatabaseReply hosts;
+    // None: the PTR question must not be asked.
+    std::optional<name_lookups::PointerReply> pointer;
+    // What the tools do when they run (missing: they must not be needed).
+    FakeTool getent;
+    FakeTool host;
+    ReverseDnsOutcome expected;
+    bool ran_getent;
+    bool ran_host;
+};
+
+std::ostream& operator<<(std::ostream& out, const InProcessCase& c) { return out << c.label; }
+
+name_lookups::HostsDatabaseReply hosts_found(std::string output) { return {AskOutcome::Answered, 0, std::move(output)}; }
+name_lookups::HostsDatabaseReply hosts_not_found() { return {AskOutcome::Answered, 2, {}}; }
+name_lookups::HostsDatabaseReply hosts_timed_out() { return {AskOutcome::TimedOut, 0, {}}; }
+name_lookups::HostsDatabaseReply hosts_not_asked() { return {}; }
+name_lookups::PointerReply pointer_target(std::optional<std::string> target) {
+    return {AskOutcome::Answered, std::move(target)};
+}
+name_lookups::PointerReply pointer_timed_out() { return {AskOutcome::TimedOut, std::nullopt}; }
+name_lookups::PointerReply pointer_not_asked() { return {}; }
+
+class ReverseDnsInProcess : public testing::TestWithParam<InProcessCase> {};
+
+TEST_P(ReverseDnsInProcess, AnswersStandForTheToolsAndTheToolsRunOnlyWhenNotAsked) {
+    const InProcessCase& c = GetParam();
+    ToolDir dir;
+    ASSERT_TRUE(dir.ok());
+    collector::ReverseDnsTools tools;
+    tools.hosts_database_program = dir.install("getent", c.getent);
+    tools.host_programs = {dir.install("host", c.host), dir.install("path-host", missing())};
+    tools.timeout = TOOL_TIMEOUT;
+    std::vector<std::string> hosts_asked;
+    std::vector<std::string> pointer_asked;
+    tools.hosts_database = [&](std::string_view address, std::chrono::nanoseconds timeout) {
+        hosts_asked.push_back(std::string(address));
+        EXPECT_EQ(timeout, TOOL_TIMEOUT);
+        return c.hosts;
+    };
+    tools.pointer_query = [&](const quillvane_support::IpAddress& address, std::chrono::nanoseconds timeout) {
+        pointer_asked.push_back(address.to_string());
+        EXPECT_EQ(timeout, TOOL_TIMEOUT);
+        return c.pointer.value_or(pointer_not_asked());
+    };
+
+    const ReverseDnsOutcome outcome = collector::resolve_reverse_dns_name_with_tools(" [2001:DB8::A] ", tools);
+    EXPECT_EQ(outcome.hostname, c.expected.hostname);
+    EXPECT_EQ(outcome.command_failed, c.expected.command_failed);
+    EXPECT_EQ(hosts_asked, std::vector<std::string>{"2001:db8::a"});
+    EXPECT_EQ(pointer_asked, c.pointer ? std::vector<std::string>{"2001:db8::a"} : std::vector<std::string>{});
+    EXPECT_EQ(dir.calls("getent"), c.ran_getent ? "hosts\n2001:db8::a\n" : "");
+    EXPECT_EQ(dir.calls("host"), c.ran_host ? "2001:db8::a\n" : "");
+    EXPECT_EQ(dir.calls("path-host"), "");
+}
+
+const std::string V6_POINTER_OUTPUT = "a.ip6.arpa domain name pointer Tool.Example.Net.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReverseDnsInProcess,
+    testing::Values(
+        InProcessCase{"hosts_answers", hosts_found("2001:db8::a    Www.Example.Org. alias\n"), std::nullopt, missing(),
+                      missing(), {"www.example.org", false}, false, false},
+        InProcessCase{"hosts_not_found_pointer_answers", hosts_not_found(), pointer_target("Edge.Example.Net."),
+                      missing(), missing(), {"edge.example.net", false}, false, false},
+        InProcessCase{"hosts_name_is_the_address", hosts_found("2001:db8::a 2001:db8::a\n"),
+                      pointer_target("Edge.Example.Net."), missing(), missing(), {"edge.example.net", false}, false,
+                      false},
+        InProcessCase{"hosts_found_with_status_of_tool_kept", {AskOutcome::Answered, 1, "2001:db8::a x.example\n"},
+                      pointer_target(std::nullopt), missing(), missing(), {std::nullopt, false}, false, false},
+        InProcessCase{"hosts_times_out_pointer_answers", hosts_timed_out(), pointer_target("Edge.Example.Net."),
+                      missing(), missing(), {"edge.example.net", true}, false, false},
+        InProcessCase{"hosts_not_asked_runs_getent", hosts_not_asked(), pointer_target("Edge.Example.Net."),
+                      runs("", 2), missing(), {"edge.example.net", false}, true, false},
+        InProcessCase{"hosts_not_asked_getent_answers", hosts_not_asked(), std::nullopt,
+                      runs("2001:db8::a from-tool.example\n", 0), missing(), {"from-tool.example", false}, true, false},
+        InProcessCase{"pointer_without_name", hosts_not_found(), pointer_target(std::nullopt), missing(), missing(),
+                      {std::nullopt, false}, false, false},
+        InProcessCase{"pointer_to_an_address", hosts_not_found(), pointer_target("192.0.2.7."), missing(), missing(),
+                      {std::nullopt, false}, false, false},
+        InProcessCase{"pointer_to_the_root", hosts_not_found(), pointer_target("."), missing(), missing(),
+                      {std::nullopt, false}, false, false},
+        InProcessCase{"pointer_escaped_name_kept", hosts_not_found(), pointer_target("A\\032b.Example."), missing(),
+                      missing(), {"a\\032b.example", false}, false, false},
+        InProcessCase{"pointer_times_out", hosts_not_found(), pointer_timed_out(), missing(), missing(),
+                      {std::nullopt, true}, false, false},
+        InProcessCase{"both_time_out", hosts_timed_out(), pointer_timed_out(), missing(), missing(),
+                      {std::nullopt, true}, false, false},
+        InProcessCase{"pointer_not_asked_runs_host", hosts_not_found(), pointer_not_asked(), missing(),
+                      runs(V6_POINTER_OUTPUT, 0), {"tool.example.net", false}, false, true},
+        InProcessCase{"pointer_not_asked_after_hosts_time_out", hosts_timed_out(), pointer_not_asked(), missing(),
+                      runs(V6_POINTER_OUTPUT, 0), {"tool.example.net", true}, false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ReverseDnsInProcess, ATextThatIsNoAddressAsksNothing) {
+    collector::ReverseDnsTools tools;
+    bool asked = false;
+    tools.hosts_database = [&](std::string_view, std::chrono::nanoseconds) {
+        asked = true;
+        return hosts_not_asked();
+    };
+    tools.pointer_query = [&](const quillvane_support::IpAddress&, std::chrono::nanoseconds) {
+        asked = true;
+        return pointer_not_asked();
+    };
+    EXPECT_EQ(collector::resolve_reverse_dns_name_with_tools("host.example", tools), (ReverseDnsOutcome{}));
+    EXPECT_FALSE(asked);
+}
+
 TEST(ReverseDnsDefaults, ProductionToolsAndStateDefault) {
     const collector::ReverseDnsTools tools;
     EXPECT_EQ(tools.hosts_database_program, "/usr/bin/getent");
     EXPECT_EQ(tools.host_programs, (std::vector<std::string>{"/usr/bin/host", "host"}));
     EXPECT_EQ(tools.timeout, 3s);
+    EXPECT_FALSE(tools.hosts_database);
+    EXPECT_FALSE(tools.pointer_query);
+
+    // Production asks both questions in this process first, with the same tools behind them.
+    const collector::ReverseDnsTools system = collector::system_reverse_dns_tools();
+    EXPECT_TRUE(system.hosts_database);
+    EXPECT_TRUE(system.pointer_query);
+    EXPECT_EQ(system.hosts_database_program, tools.hosts_database_program);
+    EXPECT_EQ(system.host_programs, tools.host_programs);
+    EXPECT_EQ(system.timeout, 3s);
 
     const state::StateEnvironment environment;
     using Function = ReverseDnsOutcome (*)(std::string_view);

@@ -65,6 +65,41 @@ TEST(HopNameLookup, RunsGetentWithItsTimeOutAndTrustsOnlyExitZero) {
     EXPECT_EQ(reverse_dns_lookup_with(runner(std::nullopt), "10.200.2.2", address).host_name, std::nullopt);
 }
 
+TEST(HopNameLookup, TheHostsDatabaseAskedInProcessStandsForTheTool) {
+    using quillvane_platform_network::name_lookups::AskOutcome;
+    using quillvane_platform_network::name_lookups::HostsDatabaseReply;
+    struct Case {
+        const char* label;
+        HostsDatabaseReply reply;
+        std::optional<std::string> name;
+        bool ran_tool;
+    };
+    const std::vector<Case> cases = {
+        {"found", {AskOutcome::Answered, 0, "10.200.2.2      R2.Example r2\n"}, "R2.Example", false},
+        {"found_only_the_address", {AskOutcome::Answered, 0, "10.200.2.2      10.200.2.2\n"}, std::nullopt, false},
+        {"not_found", {AskOutcome::Answered, 2, ""}, std::nullopt, false},
+        {"timed_out", {AskOutcome::TimedOut, 0, ""}, std::nullopt, false},
+        {"not_asked", {}, "from-tool", true},
+    };
+    const IpAddress address = ip("10.200.2.2");
+    for (const Case& c : cases) {
+        std::vector<std::string> asked;
+        bool ran_tool = false;
+        const auto ask = [&](std::string_view text, std::chrono::nanoseconds timeout) {
+            asked.push_back(std::string(text));
+            EXPECT_EQ(timeout, std::chrono::milliseconds(1500)) << c.label;
+            return c.reply;
+        };
+        const CommandRunner run = [&](std::string_view, const std::vector<std::string>&, std::chrono::nanoseconds) {
+            ran_tool = true;
+            return std::optional<topology_support::CommandOutput>{{0, "10.200.2.2 from-tool\n", ""}};
+        };
+        EXPECT_EQ(reverse_dns_lookup_with(ask, run, "10.200.2.2", address).host_name, c.name) << c.label;
+        EXPECT_EQ(asked, std::vector<std::string>{"10.200.2.2"}) << c.label;
+        EXPECT_EQ(ran_tool, c.ran_tool) << c.label;
+    }
+}
+
 TEST(HopNameLookup, TheRealToolNamesLoopbackFromTheHostsFile) {
     // Debian's /etc/hosts names 127.0.0.1 "localhost".
     EXPECT_EQ(platform_runtime::trace_exec::reverse_dns_lookup_blocking("127.0.0.1", ip("127.0.0.1")).host_name,
