@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -169,7 +170,10 @@ ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const
         if (auto name = parse_hosts_database_output(database->stdout_bytes)) return {std::move(name), false};
     }
 
+    // The first host tool's time-out; what the question asked here used of it is gone.
+    std::chrono::nanoseconds first_host_timeout = tools.timeout;
     if (tools.pointer_query) {
+        const auto started = std::chrono::steady_clock::now();
         const PointerReply reply = tools.pointer_query(*IpAddress::parse(address), tools.timeout);
         // A time-out stands for the host tool's, which the fallback tool would repeat.
         if (reply.outcome == AskOutcome::TimedOut) return {std::nullopt, true};
@@ -177,10 +181,15 @@ ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const
             if (!reply.target) return {std::nullopt, failed};
             return {reverse_dns_name_from_text(*reply.target), failed};
         }
+        // Left to the tool (a truncated answer): it asks the same question again within what
+        // is left of the time it would have had for the whole question, so the lookup still
+        // ends within three time-outs.
+        first_host_timeout = std::max(std::chrono::nanoseconds::zero(),
+                                      tools.timeout - (std::chrono::steady_clock::now() - started));
     }
     std::optional<CommandOutput> host;
-    for (const auto& program : tools.host_programs) {
-        host = run_command_with_timeout(program, {address}, tools.timeout);
+    for (std::size_t i = 0; i < tools.host_programs.size(); ++i) {
+        host = run_command_with_timeout(tools.host_programs[i], {address}, i == 0 ? first_host_timeout : tools.timeout);
         if (host) break;
         failed = true;
     }

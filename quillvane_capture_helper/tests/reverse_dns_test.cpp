@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -357,6 +358,28 @@ INSTANTIATE_TEST_SUITE_P(
         InProcessCase{"pointer_not_asked_after_hosts_time_out", hosts_timed_out(), pointer_not_asked(), missing(),
                       runs(V6_POINTER_OUTPUT, 0), {"tool.example.net", true}, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A question left to the host tool after it used up the time-out here: the tool gets only
+// what is left (nothing), so the lookup still ends within three time-outs; the fallback tool
+// then gets its whole time-out.
+TEST(ReverseDnsInProcess, TheHostToolGetsWhatIsLeftOfTheQuestionsTime) {
+    ToolDir dir;
+    ASSERT_TRUE(dir.ok());
+    collector::ReverseDnsTools tools;
+    tools.hosts_database_program = dir.install("getent", missing());
+    tools.host_programs = {dir.install("host", runs(POINTER_OUTPUT, 0)),
+                           dir.install("path-host", runs(POINTER_OUTPUT, 0))};
+    tools.timeout = TOOL_TIMEOUT;
+    tools.hosts_database = [](std::string_view, std::chrono::nanoseconds) { return hosts_not_found(); };
+    tools.pointer_query = [](const quillvane_support::IpAddress&, std::chrono::nanoseconds timeout) {
+        // The whole time-out passes before the answer turns out truncated.
+        std::this_thread::sleep_for(timeout);
+        return pointer_not_asked();
+    };
+    const ReverseDnsOutcome outcome = collector::resolve_reverse_dns_name_with_tools("198.51.100.4", tools);
+    EXPECT_EQ(outcome, (ReverseDnsOutcome{"edge.example.net", true}));
+    EXPECT_EQ(dir.calls("path-host"), "198.51.100.4\n");
+}
 
 TEST(ReverseDnsInProcess, ATextThatIsNoAddressAsksNothing) {
     collector::ReverseDnsTools tools;
