@@ -1,5 +1,6 @@
 #include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,8 +9,11 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +21,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -65,10 +70,13 @@ namespace icmp_lane_detail {
 
 // A lane connection. A write is tried at once, non-blocking by itself; the connection joins
 // the event loop only when a write has to wait or the connection is read, so that a
-// single-probe connection, whose reply always fits, never joins it.
+// single-probe connection, whose reply always fits, never joins it. A write that finds no
+// room for `write_limit` fails as timed out, so that a peer that stops reading does not hold
+// the connection (and a stream its permit) for ever.
 class LaneStream {
 public:
-    LaneStream(asio::io_context& io, UniqueFd fd) : io_(io), fd_(std::move(fd)) {}
+    LaneStream(asio::io_context& io, UniqueFd fd, std::chrono::steady_clock::duration write_limit)
+        : io_(io), fd_(std::move(fd)), write_limit_(write_limit) {}
     LaneStream(const LaneStream&) = delete;
     LaneStream& operator=(const LaneStream&) = delete;
 
@@ -105,11 +113,17 @@ public:
                 outcome.failure = std::error_code(errno, std::system_category());
                 co_return outcome;
             }
-            // The peer's buffer is full: the rest goes out through the event loop.
+            // The peer's buffer is full: the rest goes out through the event loop, within the
+            // write limit.
             if (!registered(outcome)) co_return outcome;
-            auto [failure, written] =
-                co_await asio::async_write(*socket_, asio::buffer(data.substr(outcome.bytes)), AS_TUPLE);
-            outcome.failure = failure;
+            asio::steady_timer limit(io_, write_limit_);
+            auto [order, failure, written, limit_error] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::async_write(*socket_, asio::buffer(data.substr(outcome.bytes)), asio::experimental::deferred),
+                    limit.async_wait(asio::experimental::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)limit_error;
+            outcome.failure = order[0] == 0 ? failure : std::make_error_code(std::errc::timed_out);
             outcome.bytes += written;
             co_return outcome;
         }
@@ -131,9 +145,9 @@ public:
         co_return outcome;
     }
 
-private:
     int fd() { return socket_ ? socket_->native_handle() : fd_.get(); }
 
+private:
     // Joins the event loop once, in non-blocking mode; false with `outcome` filled when that
     // fails.
     bool registered(Outcome& outcome) {
@@ -157,7 +171,98 @@ private:
 
     asio::io_context& io_;
     UniqueFd fd_;
+    std::chrono::steady_clock::duration write_limit_;
     std::optional<Stream> socket_;
+};
+
+// Tells the lane when the peer of a connection whose probe runs has closed it, so that the
+// probe ends at once instead of holding its permits until its time-out. One epoll set of the
+// lane lists each such connection for hang-up only (a stream's next line waiting to be read
+// does not wake it; a peer that only shut down its sending side can still read its reply and
+// is not a hang-up); the event loop watches the set.
+class HangupWatch {
+public:
+    explicit HangupWatch(asio::io_context& io) : descriptor_(io) {
+        UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+        if (!set) throw std::system_error(errno, std::system_category(), "epoll_create1");
+        descriptor_.assign(set.get());
+        (void)set.release();
+    }
+    HangupWatch(const HangupWatch&) = delete;
+    HangupWatch& operator=(const HangupWatch&) = delete;
+
+    // Watches `fd` while it lives; calls `on_hangup` once, on the event loop's thread.
+    class Entry {
+    public:
+        Entry(HangupWatch& watch, std::uint64_t id) : watch_(&watch), id_(id) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() { watch_->forget(id_); }
+
+    private:
+        HangupWatch* watch_;
+        std::uint64_t id_;
+    };
+
+    // None when the connection cannot be listed; its probe then runs unwatched.
+    std::optional<Entry> watch(int fd, std::function<void()> on_hangup) {
+        const std::uint64_t id = ++last_id_;
+        epoll_event wanted{};
+        wanted.events = 0;  // hang-up and error are always reported
+        wanted.data.u64 = id;
+        if (::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_ADD, fd, &wanted) != 0) return std::nullopt;
+        watched_.emplace(id, Watched{fd, std::move(on_hangup)});
+        arm();
+        return std::optional<Entry>(std::in_place, *this, id);
+    }
+
+private:
+    struct Watched {
+        int fd;
+        std::function<void()> on_hangup;
+    };
+
+    void forget(std::uint64_t id) {
+        const auto found = watched_.find(id);
+        if (found == watched_.end()) return;
+        (void)::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+        watched_.erase(found);
+        // Nothing left to watch: the event loop must not be kept running for the set.
+        if (watched_.empty() && armed_) descriptor_.cancel();
+    }
+
+    void arm() {
+        if (armed_) return;
+        armed_ = true;
+        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& failure) {
+            armed_ = false;
+            if (!failure) report();
+            if (!watched_.empty()) arm();
+        });
+    }
+
+    void report() {
+        std::array<epoll_event, 64> events{};
+        for (;;) {
+            const int count = ::epoll_wait(descriptor_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+            if (count <= 0) return;
+            for (int i = 0; i < count; ++i) {
+                const auto found = watched_.find(events[static_cast<std::size_t>(i)].data.u64);
+                if (found == watched_.end()) continue;
+                if ((events[static_cast<std::size_t>(i)].events & (EPOLLHUP | EPOLLERR)) == 0) continue;
+                auto on_hangup = std::move(found->second.on_hangup);
+                (void)::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+                watched_.erase(found);
+                on_hangup();
+            }
+            if (count < static_cast<int>(events.size())) return;
+        }
+    }
+
+    asio::posix::stream_descriptor descriptor_;
+    std::unordered_map<std::uint64_t, Watched> watched_;
+    std::uint64_t last_id_ = 0;
+    bool armed_ = false;
 };
 
 // One permit of a lane bound, given back when released or dropped.
@@ -223,8 +328,22 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// A running probe and the hang-up of its connection: whichever comes first wakes the task
+// that waits for them.
+struct ProbeRace {
+    explicit ProbeRace(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    bool hung_up = false;
+    std::exception_ptr failure;
+    std::optional<IcmpProbeObservationRecord> observation;
+};
+
 }  // namespace icmp_lane_detail
 
+using icmp_lane_detail::HangupWatch;
+using icmp_lane_detail::ProbeRace;
 using icmp_lane_detail::IdleWatch;
 using icmp_lane_detail::LaneStream;
 using icmp_lane_detail::Permit;
@@ -238,7 +357,8 @@ struct IcmpReactor::Core {
           runner(std::move(runner)),
           request_permits(limits.request_permits),
           stream_permits(limits.stream_permits),
-          work(asio::make_work_guard(io)) {
+          work(asio::make_work_guard(io)),
+          hangups(io) {
         // The event loop's readiness descriptors (epoll, its wake-up and timer descriptors)
         // are otherwise made at the first wait, which may come when descriptors have run
         // out; made here, their failure is a start-up failure instead of a lost connection.
@@ -253,6 +373,7 @@ struct IcmpReactor::Core {
     std::size_t stream_permits;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    HangupWatch hangups;
     std::atomic<bool> wake_pending{false};
     std::size_t live_tasks = 0;
     bool queue_closed = false;
@@ -264,6 +385,9 @@ struct IcmpReactor::Core {
     asio::awaitable<Result<void>> handle_stream(LaneStream& stream);
     asio::awaitable<Result<void>> write_probe_response(LaneStream& stream, std::string_view request_text);
     asio::awaitable<Result<void>> write_busy_response(LaneStream& stream, std::string_view reason);
+    asio::awaitable<std::optional<IcmpProbeObservationRecord>> start_probe(IcmpProbeRequestEnvelope request);
+    asio::awaitable<std::optional<std::optional<IcmpProbeObservationRecord>>> run_probe_watching(
+        LaneStream& stream, IcmpProbeRequestEnvelope request);
 };
 
 // ---- reactor loop ----
@@ -315,7 +439,7 @@ asio::awaitable<void> IcmpReactor::Core::connection_task(QueuedHelperConnection 
 
 asio::awaitable<Result<void>> IcmpReactor::Core::handle_connection(QueuedHelperConnection connection) {
     const auto parts = active_probes::split_command_line(connection.line);
-    LaneStream stream(io, std::move(connection.stream));
+    LaneStream stream(io, std::move(connection.stream), limits.stream_line_timeout);
     if (parts.word == "ICMP_PROBE") {
         co_return co_await write_probe_response(stream, parts.payload);
     }
@@ -339,22 +463,21 @@ asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(LaneStream
         }
         Permit permit(request_permits);
         record_icmp_request_started(context);
-        std::optional<IcmpProbeObservationRecord> observation;
+        std::optional<std::optional<IcmpProbeObservationRecord>> ended;
         try {
-            // Kept out of a conditional expression and apart from its arguments: g++ 12
-            // mishandles co_await inside either.
-            if (runner) {
-                auto probing = runner(std::move(*request));
-                observation = co_await std::move(probing);
-            } else {
-                auto probing = active_probes::run_icmp_probe_async(std::move(*request));
-                observation = co_await std::move(probing);
-            }
+            auto probing = run_probe_watching(stream, std::move(*request));
+            ended = co_await std::move(probing);
         } catch (...) {
             record_icmp_request_finished(context);
             throw;
         }
         record_icmp_request_finished(context);
+        if (!ended) {
+            // Nobody is left to read the reply: the permit goes back now, and the connection is
+            // closed like one whose reply could not be written.
+            co_return error("icmp probe client closed the connection before its reply");
+        }
+        std::optional<IcmpProbeObservationRecord> observation = std::move(*ended);
         if (!observation) {
             co_return co_await write_busy_response(stream, "resolver_capacity_unavailable");
         }
@@ -374,6 +497,49 @@ asio::awaitable<Result<void>> IcmpReactor::Core::write_probe_response(LaneStream
         co_return error(fmt::format("failed to write icmp response newline: {}", system_text(written.failure)));
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<IcmpProbeObservationRecord>> IcmpReactor::Core::start_probe(
+    IcmpProbeRequestEnvelope request) {
+    // Kept out of a conditional expression and apart from its arguments: g++ 12 mishandles
+    // co_await inside either.
+    if (runner) {
+        auto probing = runner(std::move(request));
+        co_return co_await std::move(probing);
+    }
+    auto probing = active_probes::run_icmp_probe_async(std::move(request));
+    co_return co_await std::move(probing);
+}
+
+asio::awaitable<std::optional<std::optional<IcmpProbeObservationRecord>>> IcmpReactor::Core::run_probe_watching(
+    LaneStream& stream, IcmpProbeRequestEnvelope request) {
+    // The probe runs as a task of its own, so that a hang-up ends the wait for it at once,
+    // whatever the probe waits for; it is then cancelled, which closes its socket, and its
+    // outcome is dropped.
+    auto race = std::make_shared<ProbeRace>(io);
+    auto watched = hangups.watch(stream.fd(), [race] {
+        race->hung_up = true;
+        race->wake.cancel();
+    });
+    asio::co_spawn(io, start_probe(std::move(request)),
+                   asio::bind_cancellation_slot(
+                       race->cancel.slot(),
+                       [race](std::exception_ptr failure, std::optional<IcmpProbeObservationRecord> observation) {
+                           race->finished = true;
+                           race->failure = std::move(failure);
+                           race->observation = std::move(observation);
+                           race->wake.cancel();
+                       }));
+    while (!race->finished && !race->hung_up) {
+        (void)co_await race->wake.async_wait(AS_TUPLE);
+    }
+    watched.reset();
+    if (!race->finished) {
+        race->cancel.emit(asio::cancellation_type::terminal);
+        co_return std::nullopt;
+    }
+    if (race->failure) std::rethrow_exception(race->failure);
+    co_return std::move(race->observation);
 }
 
 asio::awaitable<Result<void>> IcmpReactor::Core::write_busy_response(LaneStream& stream, std::string_view reason) {

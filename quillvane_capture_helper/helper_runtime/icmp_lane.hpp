@@ -2,7 +2,9 @@
 // connections and serves each as a task of its own: a single probe (ICMP_PROBE) or a probe
 // stream (ICMP_PROBE_STREAM) that answers one line per probe line. Probes in progress and
 // open streams are bounded by permits taken without waiting; a request that finds none is
-// answered with a BUSY line at once.
+// answered with a BUSY line at once. A probe whose client hangs up ends at once, and a
+// reply that finds no room for the silence limit closes its connection, so that clients
+// that have gone or stopped reading hold no permit.
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,8 @@ struct IcmpLaneLimits {
     // Probes in progress, from single connections and streams together.
     std::size_t request_permits = ICMP_PROBE_IN_FLIGHT_CAP;
     std::size_t stream_permits = ICMP_PROBE_STREAM_CAP;
-    // How long a stream may stay silent before each next line.
+    // How long a stream may stay silent before each next line, and how long a reply may wait
+    // for room at a peer that does not read before its connection is closed.
     std::chrono::milliseconds stream_line_timeout = ICMP_STREAM_LINE_TIMEOUT;
     std::size_t stream_line_limit = ICMP_STREAM_LINE_LIMIT;
 };

@@ -129,6 +129,18 @@ protected:
         return line;
     }
 
+    // Waits until the lane's counters satisfy `wanted`; the bound only keeps a lane that
+    // never gets there from hanging the test.
+    template <class Wanted>
+    bool wait_for_stats(Wanted wanted) const {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!wanted(lane_stats())) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     IcmpLaneStats lane_stats() const {
         auto guard = context_->state->lock();
         return guard ? (**guard).icmp_lane_stats : IcmpLaneStats{};
@@ -246,6 +258,67 @@ TEST_F(IcmpLaneTest, TheTimeAProbeTakesIsNotSilence) {
     ASSERT_TRUE(send_all(busy.get(), probe_line("192.0.2.1")));
     EXPECT_EQ(read_line(busy.get()), SUCCESS_REPLY);
     EXPECT_EQ(lane_stats().reusable_stream_idle_closed, 1u);
+}
+
+// A stream client that sends lines and never reads its replies: once a reply has found no
+// room for the silence limit, the stream is closed and its permit goes back.
+TEST_F(IcmpLaneTest, StreamWhoseClientStopsReadingIsClosed) {
+    IcmpLaneLimits limits;
+    limits.stream_line_timeout = 100ms;
+    limits.stream_permits = 1;
+    start(limits);
+    auto pair = test_support::make_socket_pair();
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(queue_->try_send(QueuedHelperConnection{"ICMP_PROBE_STREAM\n", std::move(pair.server),
+                                                        HelperLane::ICMP_PROBE}));
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += probe_line("192.0.2.1");
+    ASSERT_TRUE(send_all(pair.client.get(), lines));
+
+    ASSERT_TRUE(wait_for_stats([](const IcmpLaneStats& stats) { return stats.reusable_stream_closed == 1; }))
+        << "the stream that is never read stays open";
+    const IcmpLaneStats stats = lane_stats();
+    EXPECT_EQ(stats.reusable_stream_open, 0u);
+    EXPECT_EQ(stats.reusable_stream_idle_closed, 0u);
+    // The only stream permit is free again.
+    UniqueFd next = open_stream();
+    ASSERT_TRUE(send_all(next.get(), probe_line("192.0.2.1")));
+    EXPECT_EQ(read_line(next.get()), SUCCESS_REPLY);
+}
+
+// Clients that close their connections while their probes run: the probes end at once and
+// their permits go back, however long the probes would have taken. A client that only shuts
+// down its sending side still reads its reply.
+TEST_F(IcmpLaneTest, ProbesOfClientsThatHangUpEndAtOnce) {
+    IcmpLaneLimits limits;
+    limits.request_permits = 3;
+    start(limits);
+    UniqueFd stream = open_stream();
+    ASSERT_TRUE(send_all(stream.get(), probe_line("hold")));
+    UniqueFd single = connect(probe_line("hold"));
+    UniqueFd half_closed = connect(probe_line("hold"));
+    ::shutdown(half_closed.get(), SHUT_WR);
+    held_->wait_started(3);
+    UniqueFd refused = connect(probe_line("192.0.2.1"));
+    EXPECT_EQ(read_until_closed(refused.get()), busy_line("request_capacity_saturated"));
+
+    stream.reset();
+    single.reset();
+    ASSERT_TRUE(wait_for_stats([](const IcmpLaneStats& stats) { return stats.active_requests == 1; }))
+        << "the probes of clients that have gone still hold their permits";
+    IcmpLaneStats stats = lane_stats();
+    EXPECT_EQ(stats.reusable_stream_closed, 1u);
+    EXPECT_EQ(stats.reusable_stream_open, 0u);
+    EXPECT_EQ(stats.reusable_stream_idle_closed, 0u);
+    UniqueFd next = connect(probe_line("192.0.2.1"));
+    EXPECT_EQ(read_until_closed(next.get()), SUCCESS_REPLY);
+
+    held_->release_all();
+    EXPECT_EQ(read_until_closed(half_closed.get()), SUCCESS_REPLY);
+    stats = lane_stats();
+    EXPECT_EQ(stats.active_requests, 0u);
+    EXPECT_EQ(stats.busy_rejected, 1u);
 }
 
 TEST_F(IcmpLaneTest, RequestPermitsAreSharedByConnectionsAndStreams) {
