@@ -109,6 +109,62 @@ bool is_probe_echo_reply_v6(quillvane_support::ByteView packet, std::uint16_t se
     return is_probe_echo_message(message, ICMPV6_ECHO_REPLY, sequence);
 }
 
+std::vector<sock_filter> probe_echo_reply_filter(bool v6, std::optional<std::uint16_t> sequence) {
+    std::vector<sock_filter> program;
+    // Comparisons that fail jump to the final drop; their offsets are set once its place is known.
+    std::vector<std::size_t> to_drop;
+    auto load = [&program](std::uint16_t size, std::uint32_t offset) {
+        program.push_back(BPF_STMT(static_cast<std::uint16_t>(BPF_LD | size | BPF_IND), offset));
+    };
+    auto expect = [&program, &to_drop](std::uint32_t value) {
+        to_drop.push_back(program.size());
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+    };
+    // X: where the ICMP message starts.
+    if (v6) {
+        program.push_back(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0));
+    } else {
+        program.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));
+    }
+    load(BPF_B, 0);
+    expect(v6 ? ICMPV6_ECHO_REPLY : ICMPV4_ECHO_REPLY);
+    load(BPF_B, 1);
+    expect(0);
+    load(BPF_H, 4);
+    expect(ICMP_PROBE_IDENTIFIER);
+    if (sequence) {
+        load(BPF_H, 6);
+        expect(*sequence);
+    }
+    // The payload's first bytes, big-endian words as the loads read them.
+    std::uint32_t offset = ECHO_HEADER_SIZE;
+    for (std::size_t at = 0; at < ICMP_PROBE_PAYLOAD.size();) {
+        const std::size_t width = std::min<std::size_t>(4, ICMP_PROBE_PAYLOAD.size() - at);
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            word = (word << 8) | static_cast<std::uint8_t>(ICMP_PROBE_PAYLOAD[at + i]);
+        }
+        if (width == 4) {
+            load(BPF_W, offset);
+        } else if (width >= 2) {
+            // A rest of two or three bytes is compared two at a time.
+            load(BPF_H, offset);
+            word >>= 8 * (width - 2);
+        } else {
+            load(BPF_B, offset);
+        }
+        expect(word);
+        const std::size_t used = width == 3 ? 2 : width;
+        at += used;
+        offset += static_cast<std::uint32_t>(used);
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU));
+    const std::size_t drop = program.size();
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    for (const std::size_t at : to_drop) program[at].jf = static_cast<std::uint8_t>(drop - at - 1);
+    return program;
+}
+
 Clock::duration icmp_probe_rtt(Clock::time_point sent, Clock::time_point received) {
     return received > sent ? received - sent : Clock::duration::zero();
 }

@@ -2,6 +2,8 @@
 // reply to one of them, and the two timing rules of a probe's round trip.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -42,6 +44,13 @@ std::vector<std::uint8_t> build_icmpv6_echo_packet(std::span<const std::uint8_t,
 bool is_probe_echo_reply_v4(quillvane_support::ByteView packet, std::uint16_t sequence);
 // The same for a raw ICMPv6 socket (type 129), with or without a 40-byte IPv6 header.
 bool is_probe_echo_reply_v6(quillvane_support::ByteView packet, std::uint16_t sequence);
+
+// A classic BPF socket filter that lets through only echo replies to the helper's probes:
+// type 0 (129 for ICMPv6), code 0, the probe's identifier and payload, and, when given, this
+// sequence. For a raw ICMP (IPv4) socket, whose packets start with the IPv4 header, the
+// ICMP message is found through the header length; a raw ICMPv6 socket reads the message
+// alone. Anything shorter is dropped.
+std::vector<sock_filter> probe_echo_reply_filter(bool v6, std::optional<std::uint16_t> sequence = std::nullopt);
 
 // The time from `sent` to `received`; zero when `received` is the earlier.
 Clock::duration icmp_probe_rtt(Clock::time_point sent, Clock::time_point received);

@@ -1,5 +1,6 @@
 #include "quillvane_capture_helper/helper_runtime/icmp_probe.hpp"
 
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -9,9 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <variant>
 
 #include <asio/experimental/deferred.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -34,7 +38,10 @@ using quillvane_support::UniqueFd;
 namespace {
 
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
-constexpr int RECEIVES_PER_READINESS = 8;
+// Replies read in one go before the event loop's other work gets a turn.
+constexpr int RECEIVES_PER_TURN = 256;
+// Room for the replies of thousands of probes that come back together.
+constexpr int SHARED_RECEIVE_BUFFER = 16 << 20;
 
 enum class Readiness { Ready, Expired, Failed };
 
@@ -51,17 +58,17 @@ asio::awaitable<Readiness> wait_ready_until(asio::posix::stream_descriptor& sock
     co_return Readiness::Expired;
 }
 
-// Lets only echo replies reach the socket, so that thousands of probe sockets are not
-// woken by every other ICMP message. A socket that refuses the filter still works.
-void pass_only_echo_replies(int fd, bool v6) {
+// Lets through only echo replies, or no ICMP message at all; the kernel applies this before
+// it even copies a packet to the socket.
+void pass_only_icmp_types(int fd, bool v6, bool echo_replies) {
     if (v6) {
         icmp6_filter filter{};
         ICMP6_FILTER_SETBLOCKALL(&filter);
-        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+        if (echo_replies) ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
         (void)::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
     } else {
         icmp_filter filter{};
-        filter.data = ~(1U << ICMP_ECHOREPLY);
+        filter.data = echo_replies ? ~(1U << ICMP_ECHOREPLY) : ~0U;
         (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
     }
 }
@@ -93,21 +100,205 @@ std::array<std::uint8_t, 16> local_ipv6_address(int fd) {
     return source;
 }
 
+// The echo replies of every probe on one event loop, read from one socket per family and
+// handed to the probe that waits for them by source address and sequence. The kernel
+// offers each reply to every raw socket connected to its source; were each probe to read
+// its replies from its own socket, thousands of probes of one target would each be offered
+// (and have to read or lose) thousands of others' replies. So each probe's own socket takes
+// no ICMP message at all (it still reports errors, such as an unreachable target), and
+// every reply is read once, here. A socket filter given to each probe socket instead would
+// cost the kernel a compiled program per probe, far more than the probe itself.
+class EchoReplyDemux : public asio::execution_context::service {
+public:
+    using key_type = EchoReplyDemux;
+    static inline asio::execution_context::id id;
+
+    explicit EchoReplyDemux(asio::execution_context& context) : service(context) {}
+
+    // What a waiting probe learns: the instant of the receive run its reply came in and the
+    // instant it was read.
+    struct Arrival {
+        ProbeClock::time_point received_at;
+        ProbeClock::time_point read_at;
+    };
+    struct Waiter {
+        asio::steady_timer& wake;  // cancelled when the reply arrives
+        std::optional<Arrival> arrival;
+    };
+    using Key = std::pair<quillvane_support::IpAddress, std::uint16_t>;
+
+    // A waiter listed for its source and sequence while it lives.
+    class Listing {
+    public:
+        Listing(EchoReplyDemux& demux, bool v6, Key key) : demux_(demux), v6_(v6), key_(std::move(key)) {}
+        Listing(const Listing&) = delete;
+        Listing& operator=(const Listing&) = delete;
+        ~Listing() { demux_.forget(v6_, key_); }
+
+    private:
+        EchoReplyDemux& demux_;
+        bool v6_;
+        Key key_;
+    };
+
+    // Opens the family's socket on first use, on the event loop of `executor`; false when it
+    // cannot be opened.
+    bool open(bool v6, const asio::any_io_executor& executor) {
+        Receiver& receiver = receivers_[v6 ? 1 : 0];
+        if (receiver.socket) return true;
+        executor_ = executor;
+        UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                             v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+        if (!fd) return false;
+        pass_only_icmp_types(fd.get(), v6, true);
+        std::vector<sock_filter> program = icmp::probe_echo_reply_filter(v6);
+        const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached);
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &SHARED_RECEIVE_BUFFER, sizeof SHARED_RECEIVE_BUFFER) !=
+            0) {
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &SHARED_RECEIVE_BUFFER, sizeof SHARED_RECEIVE_BUFFER);
+        }
+        asio::posix::stream_descriptor socket(executor);
+        std::error_code failed;
+        socket.assign(fd.get(), failed);
+        if (failed) return false;
+        (void)fd.release();
+        receiver.socket.emplace(std::move(socket));
+        return true;
+    }
+
+    Listing listen(bool v6, Key key, Waiter& waiter) {
+        receivers_[v6 ? 1 : 0].waiters.insert_or_assign(key, &waiter);
+        return Listing(*this, v6, std::move(key));
+    }
+
+    // Reads every reply already queued for the family's probes.
+    void read_now(bool v6) { (void)drain(v6 ? 1 : 0); }
+
+    // Makes sure the family's socket is watched while probes wait.
+    void watch(bool v6) { arm(v6 ? 1 : 0); }
+
+    void shutdown() override {
+        for (Receiver& receiver : receivers_) {
+            receiver.waiters.clear();
+            receiver.socket.reset();
+        }
+        executor_ = {};
+    }
+
+private:
+    struct Receiver {
+        std::optional<asio::posix::stream_descriptor> socket;
+        std::map<Key, Waiter*> waiters;
+        std::optional<ProbeClock::time_point> streak;
+        bool armed = false;
+        bool draining_later = false;
+    };
+
+    void forget(bool v6, const Key& key) {
+        Receiver& receiver = receivers_[v6 ? 1 : 0];
+        receiver.waiters.erase(key);
+        // Nothing left to wait for: the event loop must not be kept running for the socket.
+        if (receiver.waiters.empty() && receiver.armed && receiver.socket) receiver.socket->cancel();
+    }
+
+    void arm(std::size_t family) {
+        Receiver& receiver = receivers_[family];
+        if (receiver.armed || receiver.draining_later || !receiver.socket || receiver.waiters.empty()) return;
+        receiver.armed = true;
+        receiver.socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [this, family](const std::error_code& failure) {
+                                        receivers_[family].armed = false;
+                                        if (!failure) (void)drain(family);
+                                        arm(family);
+                                    });
+    }
+
+    // Reads until the socket has nothing more or a turn's worth has been read; in the latter
+    // case the rest is read in a later turn (readiness is reported only for new packets).
+    bool drain(std::size_t family) {
+        Receiver& receiver = receivers_[family];
+        if (!receiver.socket) return true;
+        const bool v6 = family == 1;
+        const int fd = receiver.socket->native_handle();
+        std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
+        for (int attempt = 0; attempt < RECEIVES_PER_TURN; ++attempt) {
+            const ProbeClock::time_point received_at =
+                icmp::observe_receive_ready_streak(receiver.streak, ProbeClock::now());
+            sockaddr_storage from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (got < 0) {
+                receiver.streak.reset();
+                return true;  // nothing more (or an error of the shared socket, which waits go on past)
+            }
+            const ProbeClock::time_point read_at = ProbeClock::now();
+            if (receiver.waiters.empty()) continue;
+            const quillvane_support::ByteView packet(buffer.data(), static_cast<std::size_t>(got));
+            deliver(receiver, v6, packet, from, Arrival{received_at, read_at});
+        }
+        if (!receiver.draining_later) {
+            receiver.draining_later = true;
+            asio::post(executor_, [this, family] {
+                receivers_[family].draining_later = false;
+                if (drain(family)) arm(family);
+            });
+        }
+        return false;
+    }
+
+    static void deliver(Receiver& receiver, bool v6, quillvane_support::ByteView packet, const sockaddr_storage& from,
+                        const Arrival& arrival) {
+        std::optional<quillvane_support::IpAddress> source;
+        if (v6 && from.ss_family == AF_INET6) {
+            sockaddr_in6 address{};
+            std::memcpy(&address, &from, sizeof address);
+            source = quillvane_support::IpAddress::v6(std::span<const std::uint8_t, 16>(
+                reinterpret_cast<const std::uint8_t*>(&address.sin6_addr), 16));
+        } else if (!v6 && from.ss_family == AF_INET) {
+            sockaddr_in address{};
+            std::memcpy(&address, &from, sizeof address);
+            source = quillvane_support::IpAddress::v4(std::span<const std::uint8_t, 4>(
+                reinterpret_cast<const std::uint8_t*>(&address.sin_addr), 4));
+        }
+        if (!source) return;
+        // The sequence sits at bytes 6 and 7 of the message, after the IPv4 header if any.
+        const auto first = packet.u8(0);
+        const std::size_t start = !v6 && first && (*first >> 4) == 4 ? static_cast<std::size_t>(*first & 0x0F) * 4 : 0;
+        const auto sequence = packet.u16be(start + 6);
+        if (!sequence) return;
+        const bool matched =
+            v6 ? icmp::is_probe_echo_reply_v6(packet, *sequence) : icmp::is_probe_echo_reply_v4(packet, *sequence);
+        if (!matched) return;
+        const auto found = receiver.waiters.find({*source, *sequence});
+        if (found == receiver.waiters.end() || found->second->arrival) return;
+        found->second->arrival = arrival;
+        found->second->wake.cancel();
+    }
+
+    asio::any_io_executor executor_;
+    std::array<Receiver, 2> receivers_;
+};
+
 asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target, ProbeClock::duration timeout) {
     const bool v6 = target.ip().is_v6();
     const std::string_view family = v6 ? "ipv6" : "ipv4";
     auto failure = [family](std::string_view failure_class) { return icmp_failure_observation(failure_class, family); };
 
+    auto executor = co_await asio::this_coro::executor;
+    EchoReplyDemux& replies = asio::use_service<EchoReplyDemux>(asio::query(executor, asio::execution::context));
+    if (!replies.open(v6, executor)) co_return failure("unknown");
     UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
                          v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
     if (!fd) co_return failure("unknown");
+    // Its replies come through the shared socket; this one only sends and reports errors.
+    pass_only_icmp_types(fd.get(), v6, false);
     if (!connect_to(fd.get(), target)) co_return failure("unreachable");
     const auto source = v6 ? local_ipv6_address(fd.get()) : std::array<std::uint8_t, 16>{};
-    pass_only_echo_replies(fd.get(), v6);
 
     // The socket is registered with the event loop only when the probe has to wait for it: a
     // loopback or nearby target usually answers before the send returns.
-    auto executor = co_await asio::this_coro::executor;
     std::optional<asio::posix::stream_descriptor> socket;
     auto registered = [&socket, &fd, &executor]() -> bool {
         if (socket) return true;
@@ -123,7 +314,11 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     };
     const int raw = fd.get();
 
-    const std::uint16_t sequence = next_icmp_sequence();
+    // The sequence is held for this address until the probe ends, so that no later probe of
+    // it draws the same number while this one waits.
+    auto lease = take_icmp_sequence(target.ip());
+    if (!lease) co_return failure("unknown");
+    const std::uint16_t sequence = lease->value();
     const auto payload = quillvane_support::ByteView::of(icmp::ICMP_PROBE_PAYLOAD).span();
     std::array<std::uint8_t, 16> destination{};
     if (v6) std::memcpy(destination.data(), target.ip().bytes().data(), 16);
@@ -131,11 +326,10 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         v6 ? icmp::build_icmpv6_echo_packet(source, destination, icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
            : icmp::build_icmpv4_echo_packet(icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
     const ProbeClock::time_point deadline = ProbeClock::now() + timeout;
-    std::optional<asio::steady_timer> deadline_timer;  // made when the probe first has to wait
-    auto deadline_wait = [&deadline_timer, &executor, deadline]() -> asio::steady_timer& {
-        if (!deadline_timer) deadline_timer.emplace(executor, deadline);
-        return *deadline_timer;
-    };
+    // Runs out at the deadline; the reply's arrival cancels it early.
+    asio::steady_timer wake(executor, deadline);
+    EchoReplyDemux::Waiter waiter{wake, std::nullopt};
+    const EchoReplyDemux::Listing listed = replies.listen(v6, {target.ip(), sequence}, waiter);
 
     for (;;) {
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
@@ -143,7 +337,8 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return failure(map_async_socket_error_to_failure_class(err));
         if (!registered()) co_return failure("unknown");
-        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, deadline_wait())) {
+        asio::steady_timer send_deadline(executor, deadline);
+        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, send_deadline)) {
             case Readiness::Ready: break;
             case Readiness::Expired: co_return failure("timeout");
             case Readiness::Failed: co_return failure("unknown");
@@ -151,41 +346,35 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     }
     const ProbeClock::time_point sent_at = ProbeClock::now();
 
-    // A reply to a loopback or nearby target is often queued before the send returns, so the
-    // socket is read before its readiness is awaited.
-    std::optional<ProbeClock::time_point> streak;
-    std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
+    // A reply to a loopback or nearby target is often queued before the send returns.
+    replies.read_now(v6);
     for (;;) {
-        bool drained = false;
-        for (int attempt = 0; attempt < RECEIVES_PER_READINESS && !drained; ++attempt) {
-            const ProbeClock::time_point now = ProbeClock::now();
-            if (now >= deadline) co_return failure("timeout");
-            const ProbeClock::time_point received_at = icmp::observe_receive_ready_streak(streak, now);
-            const ssize_t got = ::recv(raw, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got < 0) {
-                const int err = errno;
-                if (err != EAGAIN && err != EWOULDBLOCK) co_return failure(map_async_socket_error_to_failure_class(err));
-                streak.reset();
-                drained = true;
-                break;
-            }
-            if (ProbeClock::now() >= deadline) co_return failure("timeout");
-            const quillvane_support::ByteView packet(buffer.data(), static_cast<std::size_t>(got));
-            const bool matched =
-                v6 ? icmp::is_probe_echo_reply_v6(packet, sequence) : icmp::is_probe_echo_reply_v4(packet, sequence);
-            if (matched) co_return icmp_success_observation(icmp::icmp_probe_rtt(sent_at, received_at), family);
-        }
-        if (!drained) {
-            co_await asio::post(executor, asio::use_awaitable);
-            continue;
+        if (waiter.arrival) {
+            if (waiter.arrival->read_at >= deadline) co_return failure("timeout");
+            co_return icmp_success_observation(icmp::icmp_probe_rtt(sent_at, waiter.arrival->received_at), family);
         }
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
-        if (!registered()) co_return failure("unknown");
-        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_read, deadline_wait())) {
-            case Readiness::Ready: break;
-            case Readiness::Expired: co_return failure("timeout");
-            case Readiness::Failed: co_return failure("unknown");
+        // The probe's own socket becomes readable only with an error (its ICMP messages are
+        // filtered out), such as an unreachable target reported by the network.
+        std::array<std::uint8_t, 64> discard;
+        const ssize_t got = ::recv(raw, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return failure(map_async_socket_error_to_failure_class(errno));
         }
+        if (!registered()) co_return failure("unknown");
+        replies.watch(v6);
+        auto [order, ready_error, wake_error] =
+            co_await asio::experimental::make_parallel_group(
+                socket->async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::deferred),
+                wake.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) {
+            if (ready_error) co_return failure("unknown");
+            continue;
+        }
+        if (!wake_error) co_return failure("timeout");
+        // Cancelled: by the reply's arrival, or because the probe itself is being cancelled.
+        if (!waiter.arrival) co_return failure("unknown");
     }
 }
 

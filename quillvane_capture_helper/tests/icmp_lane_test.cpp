@@ -4,6 +4,7 @@
 #include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -409,8 +410,9 @@ TEST_F(IcmpLaneTest, CountersReachTheStatisticsReply) {
     EXPECT_NE(stats.find(R"("commands":{"flow_evidence":0,"icmp_probe":1,)"), std::string::npos) << stats;
 }
 
-// Whether `fd` is watched by an event loop of this process (an epoll instance lists it).
-bool watched_by_an_event_loop(int fd) {
+// Whether an event loop of this process waits for room to write to `fd` (an epoll instance
+// lists it for writability; the lane's watch for hang-ups lists connections for no event).
+bool waits_for_room(int fd) {
     const std::string wanted = "tfd: " + std::to_string(fd) + " ";
     std::error_code failed;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
@@ -421,7 +423,12 @@ bool watched_by_an_event_loop(int fd) {
             line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
                        line.end());
             std::replace(line.begin(), line.end(), '\t', ' ');
-            if (line.starts_with(wanted)) return true;
+            if (!line.starts_with(wanted)) continue;
+            const auto events = line.find("events: ");
+            if (events != std::string::npos &&
+                (std::stoul(line.substr(events + 8), nullptr, 16) & static_cast<unsigned long>(EPOLLOUT)) != 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -447,9 +454,9 @@ TEST_F(IcmpLaneTest, RepliesThatMustWaitForRoomArriveWhole) {
             queue_->try_send(QueuedHelperConnection{std::move(line), std::move(pair.server), HelperLane::ICMP_PROBE})
                 .has_value());
         const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (!watched_by_an_event_loop(server) && std::chrono::steady_clock::now() < give_up)
+        while (!waits_for_room(server) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::yield();
-        EXPECT_TRUE(watched_by_an_event_loop(server)) << "the lane never waited for room";
+        EXPECT_TRUE(waits_for_room(server)) << "the lane never waited for room";
         return std::move(pair.client);
     };
     auto read_exactly = [](int fd, std::size_t count) {

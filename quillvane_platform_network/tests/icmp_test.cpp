@@ -1,10 +1,15 @@
 // Echo request bytes, the reply test and the round-trip rules of the ICMP probe.
 #include "quillvane_platform_network/icmp.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
+
+#include "quillvane_support/fd.hpp"
 
 namespace quillvane_platform_network::icmp {
 namespace {
@@ -123,6 +128,89 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"v6_with_header", with_ipv6_header(V6_REPLY), true, true},
         ReplyCase{"v6_v4_type", echo_reply(0, ICMP_PROBE_IDENTIFIER, 300, marker()), true, false},
         ReplyCase{"v6_other_sequence", echo_reply(129, ICMP_PROBE_IDENTIFIER, 301, marker()), true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel runs the probe socket's filter; a local datagram socket runs the same program on
+// what it receives, so the filter is tested here without root.
+struct FilterCase {
+    const char* name;
+    Bytes packet;  // as the raw socket reads it: with the IPv4 header, without an IPv6 header
+    bool v6;
+    bool passes;
+    // The filter of a socket that takes the replies to every probe; otherwise only sequence 300.
+    bool any_sequence = false;
+};
+
+class IcmpReplyFilterTest : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(IcmpReplyFilterTest, PassesOnlyTheProbesOwnReply) {
+    const FilterCase& c = GetParam();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    const quillvane_support::UniqueFd sender(ends[0]);
+    const quillvane_support::UniqueFd receiver(ends[1]);
+    std::vector<sock_filter> program =
+        probe_echo_reply_filter(c.v6, c.any_sequence ? std::nullopt : std::optional<std::uint16_t>(300));
+    const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+    ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached), 0);
+    ASSERT_EQ(::send(sender.get(), c.packet.data(), c.packet.size(), 0), static_cast<ssize_t>(c.packet.size()));
+    std::array<std::uint8_t, 256> got{};
+    const ssize_t n = ::recv(receiver.get(), got.data(), got.size(), MSG_DONTWAIT);
+    EXPECT_EQ(n >= 0, c.passes);
+    if (c.passes) {
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + std::max<ssize_t>(n, 0)), c.packet);
+        // What the filter lets through is what the probe's own test accepts.
+        const quillvane_support::ByteView view(c.packet.data(), c.packet.size());
+        const std::uint16_t sequence = c.any_sequence ? 301 : 300;
+        EXPECT_TRUE(c.v6 ? is_probe_echo_reply_v6(view, sequence) : is_probe_echo_reply_v4(view, sequence));
+    }
+}
+
+Bytes with_longer_payload(Bytes message) {
+    message.insert(message.end(), {1, 2, 3});
+    return message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IcmpReplyFilterTest,
+    testing::Values(
+        FilterCase{"v4", with_ipv4_header(V4_REPLY, 20), false, true},
+        FilterCase{"v4_options_header", with_ipv4_header(V4_REPLY, 24), false, true},
+        FilterCase{"v4_longest_header", with_ipv4_header(V4_REPLY, 60), false, true},
+        FilterCase{"v4_longer_payload", with_ipv4_header(with_longer_payload(V4_REPLY), 20), false, true},
+        FilterCase{"v4_other_sequence",
+                   with_ipv4_header(echo_reply(0, ICMP_PROBE_IDENTIFIER, 301, marker()), 20), false, false},
+        FilterCase{"v4_sequence_in_other_byte_order",
+                   with_ipv4_header(echo_reply(0, ICMP_PROBE_IDENTIFIER, 0x2C01, marker()), 20), false, false},
+        FilterCase{"v4_other_identifier", with_ipv4_header(echo_reply(0, 0x5954, 300, marker()), 20), false, false},
+        FilterCase{"v4_trace_payload", with_ipv4_header(TRACE_REPLY, 20), false, false},
+        FilterCase{"v4_marker_last_byte_differs",
+                   [] { Bytes b = with_ipv4_header(V4_REPLY, 20); b.back() ^= 1; return b; }(), false, false},
+        FilterCase{"v4_echo_request", with_ipv4_header(echo_reply(8, ICMP_PROBE_IDENTIFIER, 300, marker()), 20), false,
+                   false},
+        FilterCase{"v4_nonzero_code", [] { Bytes b = with_ipv4_header(V4_REPLY, 20); b[21] = 1; return b; }(), false,
+                   false},
+        FilterCase{"v4_truncated_payload",
+                   [] { Bytes b = with_ipv4_header(V4_REPLY, 20); b.pop_back(); return b; }(), false, false},
+        FilterCase{"v4_header_longer_than_packet",
+                   [] { Bytes b = with_ipv4_header(V4_REPLY, 20); b[0] = 0x4F; return b; }(), false, false},
+        FilterCase{"v4_ipv6_reply", with_ipv4_header(V6_REPLY, 20), false, false},
+        FilterCase{"v4_any_sequence", with_ipv4_header(echo_reply(0, ICMP_PROBE_IDENTIFIER, 301, marker()), 20), false,
+                   true, true},
+        FilterCase{"v4_any_sequence_trace_payload", with_ipv4_header(TRACE_REPLY, 20), false, false, true},
+        FilterCase{"v4_any_sequence_other_identifier",
+                   with_ipv4_header(echo_reply(0, 0x5954, 301, marker()), 20), false, false, true},
+        FilterCase{"v6", V6_REPLY, true, true},
+        FilterCase{"v6_any_sequence", echo_reply(129, ICMP_PROBE_IDENTIFIER, 301, marker()), true, true, true},
+        FilterCase{"v6_any_sequence_echo_request", echo_reply(128, ICMP_PROBE_IDENTIFIER, 301, marker()), true, false,
+                   true},
+        FilterCase{"v6_longer_payload", with_longer_payload(V6_REPLY), true, true},
+        FilterCase{"v6_other_sequence", echo_reply(129, ICMP_PROBE_IDENTIFIER, 299, marker()), true, false},
+        FilterCase{"v6_other_identifier", echo_reply(129, 0x5954, 300, marker()), true, false},
+        FilterCase{"v6_echo_request", echo_reply(128, ICMP_PROBE_IDENTIFIER, 300, marker()), true, false},
+        FilterCase{"v6_ipv4_reply", V4_REPLY, true, false},
+        FilterCase{"v6_truncated_payload", Bytes(V6_REPLY.begin(), V6_REPLY.end() - 1), true, false},
+        FilterCase{"v6_empty", Bytes{}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IcmpProbeTimingTest, RoundTripsAndStreaks) {
