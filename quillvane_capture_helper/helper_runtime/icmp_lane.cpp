@@ -204,16 +204,17 @@ public:
         std::uint64_t id_;
     };
 
-    // None when the connection cannot be listed; its probe then runs unwatched.
-    std::optional<Entry> watch(int fd, std::function<void()> on_hangup) {
+    // Puts the watch in `entry`; leaves it empty when the connection cannot be listed (its
+    // probe then runs unwatched).
+    void watch(std::optional<Entry>& entry, int fd, std::function<void()> on_hangup) {
         const std::uint64_t id = ++last_id_;
         epoll_event wanted{};
         wanted.events = 0;  // hang-up and error are always reported
         wanted.data.u64 = id;
-        if (::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_ADD, fd, &wanted) != 0) return std::nullopt;
+        if (::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_ADD, fd, &wanted) != 0) return;
         watched_.emplace(id, Watched{fd, std::move(on_hangup)});
         arm();
-        return std::optional<Entry>(std::in_place, *this, id);
+        entry.emplace(*this, id);
     }
 
 private:
@@ -386,6 +387,8 @@ struct IcmpReactor::Core {
     asio::awaitable<Result<void>> write_probe_response(LaneStream& stream, std::string_view request_text);
     asio::awaitable<Result<void>> write_busy_response(LaneStream& stream, std::string_view reason);
     asio::awaitable<std::optional<IcmpProbeObservationRecord>> start_probe(IcmpProbeRequestEnvelope request);
+    asio::awaitable<void> probe_into(std::shared_ptr<icmp_lane_detail::ProbeRace> race,
+                                     IcmpProbeRequestEnvelope request);
     asio::awaitable<std::optional<std::optional<IcmpProbeObservationRecord>>> run_probe_watching(
         LaneStream& stream, IcmpProbeRequestEnvelope request);
 };
@@ -511,25 +514,35 @@ asio::awaitable<std::optional<IcmpProbeObservationRecord>> IcmpReactor::Core::st
     co_return co_await std::move(probing);
 }
 
+asio::awaitable<void> IcmpReactor::Core::probe_into(std::shared_ptr<ProbeRace> race, IcmpProbeRequestEnvelope request) {
+    auto probing = start_probe(std::move(request));
+    race->observation = co_await std::move(probing);
+    race->finished = true;
+    race->wake.cancel();
+}
+
 asio::awaitable<std::optional<std::optional<IcmpProbeObservationRecord>>> IcmpReactor::Core::run_probe_watching(
     LaneStream& stream, IcmpProbeRequestEnvelope request) {
     // The probe runs as a task of its own, so that a hang-up ends the wait for it at once,
     // whatever the probe waits for; it is then cancelled, which closes its socket, and its
     // outcome is dropped.
     auto race = std::make_shared<ProbeRace>(io);
-    auto watched = hangups.watch(stream.fd(), [race] {
-        race->hung_up = true;
-        race->wake.cancel();
-    });
-    asio::co_spawn(io, start_probe(std::move(request)),
-                   asio::bind_cancellation_slot(
-                       race->cancel.slot(),
-                       [race](std::exception_ptr failure, std::optional<IcmpProbeObservationRecord> observation) {
-                           race->finished = true;
-                           race->failure = std::move(failure);
-                           race->observation = std::move(observation);
-                           race->wake.cancel();
-                       }));
+    asio::co_spawn(io, probe_into(race, std::move(request)),
+                   asio::bind_cancellation_slot(race->cancel.slot(), [race](std::exception_ptr failure) {
+                       if (!failure || race->finished) return;
+                       race->finished = true;
+                       race->failure = std::move(failure);
+                       race->wake.cancel();
+                   }));
+    // A probe that has ended by now (a nearby target answers before the send returns, and the
+    // task runs at once up to its first wait) needs no watch.
+    std::optional<HangupWatch::Entry> watched;
+    if (!race->finished) {
+        hangups.watch(watched, stream.fd(), [race] {
+            race->hung_up = true;
+            race->wake.cancel();
+        });
+    }
     while (!race->finished && !race->hung_up) {
         (void)co_await race->wake.async_wait(AS_TUPLE);
     }
