@@ -1,7 +1,8 @@
 // Echo probes per second through the helper's accept loop and ICMP lane to addresses of
 // 127.0.0.0/8, over a few hundred probe streams and over single-probe connections, beside
 // `fping -c1` over the same addresses in the same run; and the memory one probe in flight
-// costs. Runs as root in a network namespace the benchmark makes (skipped otherwise).
+// costs; and thousands of probes in flight to one target whose replies come all at once.
+// Runs as root in a network namespace the benchmark makes (skipped otherwise).
 //
 // Each lane run is paired with an fping run over the same list just before it, so that both
 // meet the same machine load: `fping_probes_per_s` and `vs_fping` (our rate over fping's)
@@ -14,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +54,7 @@
 #include "quillvane_capture_helper/helper_runtime/icmp_lane.hpp"
 #include "quillvane_capture_helper/helper_runtime/icmp_probe.hpp"
 #include "quillvane_capture_helper/helper_runtime/server.hpp"
+#include "quillvane_platform_network/icmp.hpp"
 
 namespace {
 
@@ -575,6 +580,98 @@ void BM_IcmpProbeAlone(benchmark::State& state) {
     }
 }
 
+// Holds the echo requests it reads (the kernel's own replies switched off) until `count`
+// have come or `bound` passes, then sends all their replies at once.
+class HeldReplies {
+public:
+    HeldReplies() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {
+        const int room = 64 << 20;
+        (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    }
+
+    std::size_t answer_when_held(std::size_t count, std::chrono::seconds bound) {
+        std::vector<std::vector<std::uint8_t>> replies;
+        const auto give_up = Clock::now() + bound;
+        std::array<std::uint8_t, 2048> buffer{};
+        while (replies.size() < count && Clock::now() < give_up) {
+            pollfd entry{fd_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            const std::size_t start = static_cast<std::size_t>(buffer[0] & 0x0F) * 4;
+            if (got <= 0 || static_cast<std::size_t>(got) < start + 8 || buffer[start] != 8) continue;
+            std::vector<std::uint8_t> message(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.begin() + got);
+            message[0] = 0;
+            message[2] = 0;
+            message[3] = 0;
+            const std::uint16_t sum = quillvane_platform_network::icmp::internet_checksum(message);
+            message[2] = static_cast<std::uint8_t>(sum >> 8);
+            message[3] = static_cast<std::uint8_t>(sum);
+            replies.push_back(std::move(message));
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        released_at_ = Clock::now();
+        for (const auto& reply : replies) {
+            (void)::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        return replies.size();
+    }
+
+    Clock::time_point released_at() const { return released_at_; }
+
+private:
+    UniqueFd fd_;
+    Clock::time_point released_at_{};
+};
+
+// Probes in flight to one target at once (3000 by default, QUILLVANE_ICMP_BENCH_ONE_TARGET=N),
+// each on a connection of its own through the accept loop, whose replies a responder holds
+// and releases together: every probe socket of the target is offered every reply, and each
+// must find its own. Reports how many succeeded, the lane's CPU time per probe, the CPU time
+// the responder's thread spent sending the replies (the kernel delivers loopback packets in
+// the sender's time, so this is the cost of offering each reply to every probe socket), and
+// the time from the release to the last reply.
+void BM_IcmpProbesInFlightToOneTarget(benchmark::State& state) {
+    if (!network_unavailable().empty()) {
+        state.SkipWithError(network_unavailable().c_str());
+        return;
+    }
+    std::size_t count = 3000;
+    if (const char* wanted = std::getenv("QUILLVANE_ICMP_BENCH_ONE_TARGET")) count = std::max(1, std::atoi(wanted));
+    const std::vector<std::string> addresses(count, "127.0.0.1");
+    HelperUnderTest helper;
+    for (auto _ : state) {
+        write_proc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1");
+        HeldReplies responder;
+        std::size_t answered = 0;
+        Clock::duration responder_cpu{};
+        std::thread answering([&] {
+            answered = responder.answer_when_held(count, std::chrono::seconds(60));
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            responder_cpu = std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+        });
+        auto loops = client_loops(count);
+        Tally tally;
+        const Clock::duration lane_cpu_before = helper.lane_cpu_time();
+        run_on_client_threads(loops, count,
+                              [&](std::size_t) { return single_client(helper.path(), addresses, tally, 60000); });
+        const auto done = Clock::now();
+        answering.join();
+        write_proc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "0");
+        const double seconds = std::chrono::duration<double>(done - responder.released_at()).count();
+        state.SetIterationTime(seconds);
+        state.counters["in_flight"] = static_cast<double>(answered);
+        state.counters["succeeded"] = static_cast<double>(tally.succeeded.load());
+        state.counters["timed_out"] = static_cast<double>(tally.answered.load() - tally.succeeded.load());
+        state.counters["lane_cpu_us_per_probe"] = micros_per(helper.lane_cpu_time() - lane_cpu_before, count);
+        state.counters["responder_cpu_us_per_reply"] = micros_per(responder_cpu, std::max<std::size_t>(answered, 1));
+        state.counters["release_to_last_reply_ms"] = seconds * 1000;
+        if (tally.succeeded.load() != count) state.SkipWithError("not every probe succeeded");
+    }
+}
+
 BENCHMARK(BM_IcmpProbeAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IcmpProbeStreams)
     ->ArgName("stand_in")
@@ -586,6 +683,7 @@ BENCHMARK(BM_IcmpProbeStreams)
 BENCHMARK(BM_IcmpProbeSingleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FpingAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IcmpProbeMemoryPerInFlightProbe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcmpProbesInFlightToOneTarget)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
