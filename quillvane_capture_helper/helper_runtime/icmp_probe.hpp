@@ -1,7 +1,9 @@
 // One ICMP or ICMPv6 echo probe of a target, run as a task on the ICMP lane's runtime: the
-// target's name resolved without blocking the runtime's thread, a raw socket of its own
-// awaited for readiness, the reply matched by identifier, sequence and payload, and the
-// outcome as an observation.
+// target's name resolved without blocking the runtime's thread, the request sent from a raw
+// socket of its own connected to the target (which also reports errors such as an
+// unreachable target), the reply read from one socket per family that every probe of the
+// event loop shares and matched by source, identifier, sequence and payload, and the outcome
+// as an observation.
 #pragma once
 
 #include <chrono>
