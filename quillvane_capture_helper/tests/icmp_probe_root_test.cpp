@@ -141,13 +141,14 @@ TEST(IcmpProbeRefusalTest, FullResolverGivesNoObservation) {
     gate.set_value();
 }
 
-// Room for a few thousand raw sockets.
-void raise_descriptor_limit(rlim_t wanted) {
+// Room for a few thousand raw sockets; false when the hard limit is lower.
+bool raise_descriptor_limit(rlim_t wanted) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur >= wanted) return;
-    files.rlim_cur = std::min(wanted, files.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur >= wanted) return true;
+    if (files.rlim_max < wanted) return false;
+    files.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // A responder for a namespace whose kernel does not answer echo requests itself: it reads
@@ -227,16 +228,16 @@ protected:
     }
 };
 
-// Every probe socket of a target is given a copy of each of the target's replies, and only
-// its own may reach it: a thousand replies released together overflowed the sockets and
-// lost most of them before each socket passed only its own reply.
+// Thousands of probes of one target whose replies come together: each must find its own
+// (offered to every probe socket of the target, as they once were, a thousand replies
+// overflowed the sockets and most were lost).
 TEST_P(ProbesOfOneTargetRootTest, AllSucceedWhenTheirRepliesComeTogether) {
     const HeldReplyCase& c = GetParam();
-    constexpr std::size_t COUNT = 1000;
+    constexpr std::size_t COUNT = 3000;
     std::size_t answered = 0;
     std::map<std::string, std::size_t> outcomes;
     auto failed = test_support::run_in_private_network({c.setup}, [&] {
-        raise_descriptor_limit(COUNT + 256);
+        ASSERT_TRUE(raise_descriptor_limit(COUNT + 256)) << "needs room for " << COUNT << " probe sockets";
         HeldReplies responder(c.v6);
         ASSERT_TRUE(responder.opened());
         std::thread answering([&] { answered = responder.answer_when_held(COUNT, std::chrono::seconds(60)); });
