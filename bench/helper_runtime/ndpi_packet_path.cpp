@@ -4,7 +4,8 @@
 // the capture stream reader into a capture state holding the adapter over Debian's nDPI 4.2,
 // beside `ndpiReader -i FILE` on the same file in the same run (its own "nDPI throughput",
 // the best of three runs).
-// Also: the memory the packet flow table holds per flow, besides nDPI's own flow structure;
+// Also: the memory the packet flow table holds per flow, besides nDPI's own flow structure,
+// and the whole heap per TLS flow with nDPI's own allocations;
 // the endpoint label cache's hit path, which must call nDPI never and allocate nothing; and
 // new labels for that cache once it is full, and new flows of one endpoint whose label it holds.
 //
@@ -31,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillvane_capture/tests/support/frame_builder.hpp"
+#include "packet_mix.hpp"
 #include "quillvane_capture_helper/helper_runtime/capture_ingest.hpp"
 #include "quillvane_capture_helper/helper_runtime/pcap_stream.hpp"
 #include "quillvane_label/tests/stand_in/ndpi_stand_in.hpp"
@@ -190,15 +191,15 @@ void write_file() {
 
 state::StateEnvironment bench_environment() {
     state::StateEnvironment environment;
-    // Never look names up from a benchmark: that would send queries off the machine.
-    environment.reverse_dns = state::resolve_no_name;
-    environment.local_addresses = [] { return state::LocalAddressSet{"127.0.0.1", "::1", "localhost", "192.0.2.2"}; };
+    environment.local_addresses = quillvane_bench::binary_local_addresses;
+    environment.reverse_dns = quillvane_bench::resolve_nothing_after_a_while;
     return environment;
 }
 
 std::size_t helper_pass(const state::SharedCaptureState& shared) {
     std::size_t frames = 0;
-    collector::DescriptorStreamSource source{quillvane_support::UniqueFd(::open(FILE_PATH.c_str(), O_RDONLY | O_CLOEXEC))};
+    quillvane_bench::CatPipe pipe(FILE_PATH);
+    collector::DescriptorStreamSource source{pipe.take()};
     auto result = collector::read_packet_capture_stream(
         source,
         [&](const collector::CaptureStreamPacket& packet) {
@@ -360,6 +361,65 @@ void BM_PacketFlowTableBytesPerFlow(benchmark::State& run) {
     run.counters["ndpi_flow_struct_bytes"] = ADAPTER->flow_struct_size();
 }
 
+// The whole heap per TLS flow over the real adapter, nDPI's own allocations included: the
+// heap in use (mallinfo2) before and after the flows of the shared mix's kind (a DNS answer,
+// the handshake, a ClientHello with a server name, data both ways) went through a fresh
+// capture state, over the number of flows. Every table the flows fill counts, the evidence,
+// name and classification tables as much as the packet flows and nDPI's flow structures.
+void BM_WholeHeapBytesPerTlsFlow(benchmark::State& run) {
+    if (!ADAPTER) {
+        run.SkipWithError("the nDPI adapter over Debian's nDPI 4.2 is not built");
+        return;
+    }
+    quillvane_bench::PacketMix mix;
+    mix.flows = 3000;
+    mix.packets_per_flow = 12;
+    const std::string path = FILE_PATH + ".flows";
+    const std::size_t frames = quillvane_bench::write_packet_mix(path, mix);
+    std::vector<quillvane_capture::packet::ParsedPacketFrame> parsed;
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::vector<std::uint64_t> times;
+    kept.reserve(frames);
+    {
+        collector::DescriptorStreamSource source{quillvane_support::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+        (void)collector::read_packet_capture_stream(
+            source,
+            [&](const collector::CaptureStreamPacket& packet) {
+                const auto bytes = packet.bytes.span();
+                kept.emplace_back(bytes.begin(), bytes.end());
+                times.push_back(packet.time_ms);
+            },
+            quillvane_support::now_ms);
+    }
+    std::filesystem::remove(path);
+    parsed.reserve(kept.size());
+    for (const auto& bytes : kept) {
+        if (auto frame = quillvane_capture::packet::ParsedPacketFrame::from_linktype(1, {bytes.data(), bytes.size()})) {
+            parsed.push_back(std::move(*frame));
+        }
+    }
+    double per_flow = 0;
+    std::size_t packet_flows = 0;
+    std::size_t evidence_flows = 0;
+    for (auto _ : run) {
+        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, bench_environment());
+        ::malloc_trim(0);
+        const std::size_t before = ::mallinfo2().uordblks;
+        for (std::size_t i = 0; i < parsed.size(); ++i) {
+            collector::ingest_parsed_capture_frame(parsed[i], times[std::min(i, times.size() - 1)], shared);
+        }
+        const std::size_t after = ::mallinfo2().uordblks;
+        auto guard = *shared->lock();
+        packet_flows = guard->packet_flows.size();
+        evidence_flows = guard->flow_evidence.size();
+        per_flow = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(mix.flows);
+    }
+    run.counters["whole_heap_bytes_per_tls_flow"] = per_flow;
+    run.counters["packet_flows"] = static_cast<double>(packet_flows);
+    run.counters["evidence_flows"] = static_cast<double>(evidence_flows);
+    run.counters["ndpi_flow_struct_bytes"] = ADAPTER->flow_struct_size();
+}
+
 stand_in::Control& hit_control() {
     static stand_in::Control control;
     return control;
@@ -474,6 +534,7 @@ void BM_NewFlowsOfOneCachedEndpoint(benchmark::State& run) {
 BENCHMARK(BM_PacketPathWithNdpiBesideNdpiReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatePacketPathWithNdpiBesideNdpiReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketFlowTableBytesPerFlow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WholeHeapBytesPerTlsFlow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EndpointLabelCacheHit);
 BENCHMARK(BM_NewEndpointLabelAtTheCap);
 BENCHMARK(BM_NewFlowsOfOneCachedEndpoint);
