@@ -401,6 +401,8 @@ void BM_WholeHeapBytesPerTlsFlow(benchmark::State& run) {
     double per_flow = 0;
     std::size_t packet_flows = 0;
     std::size_t evidence_flows = 0;
+    double packet_share = 0;
+    double evidence_share = 0;
     for (auto _ : run) {
         auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, bench_environment());
         ::malloc_trim(0);
@@ -413,7 +415,18 @@ void BM_WholeHeapBytesPerTlsFlow(benchmark::State& run) {
         packet_flows = guard->packet_flows.size();
         evidence_flows = guard->flow_evidence.size();
         per_flow = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(mix.flows);
+        // The shares of the two largest tables, by emptying them: the packet flows with
+        // nDPI's flows, then the evidence.
+        auto freed = [&](auto&& empty) {
+            const double held = static_cast<double>(::mallinfo2().uordblks);
+            empty();
+            return (held - static_cast<double>(::mallinfo2().uordblks)) / static_cast<double>(mix.flows);
+        };
+        packet_share = freed([&] { guard->packet_flows = {}; });
+        evidence_share = freed([&] { guard->flow_evidence.clear(); });
     }
+    run.counters["packet_flows_with_ndpi_bytes_per_tls_flow"] = packet_share;
+    run.counters["evidence_bytes_per_tls_flow"] = evidence_share;
     run.counters["whole_heap_bytes_per_tls_flow"] = per_flow;
     run.counters["packet_flows"] = static_cast<double>(packet_flows);
     run.counters["evidence_flows"] = static_cast<double>(evidence_flows);

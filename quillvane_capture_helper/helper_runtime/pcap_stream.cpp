@@ -1,5 +1,7 @@
 #include "quillvane_capture_helper/helper_runtime/pcap_stream.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,7 +133,8 @@ private:
     }
 
     CaptureStreamSource& source_;
-    std::array<std::uint8_t, PACKET_CAPTURE_INPUT_BUFFER> buffer_{};
+    // On the heap: the reader runs on threads whose stacks need not hold it.
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(PACKET_CAPTURE_INPUT_BUFFER);
     std::size_t position_ = 0;
     std::size_t end_ = 0;
 };
@@ -384,6 +387,13 @@ Result<void> read_pcapng(BufferedInput& input, const CaptureStreamPacketHandler&
 }
 
 }  // namespace
+
+DescriptorStreamSource::DescriptorStreamSource(quillvane_support::UniqueFd fd) : fd_(std::move(fd)) {
+    struct stat status {};
+    if (fd_.get() >= 0 && ::fstat(fd_.get(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        (void)::fcntl(fd_.get(), F_SETPIPE_SZ, PACKET_CAPTURE_PIPE_CAPACITY);
+    }
+}
 
 Result<std::size_t> DescriptorStreamSource::read_some(std::span<std::uint8_t> into) {
     for (;;) {

@@ -24,8 +24,14 @@ namespace quillvane_capture_helper::helper_runtime::collector {
 
 // No record (pcap) or block (pcapng) larger than this is read.
 inline constexpr std::uint32_t PACKET_CAPTURE_SIZE_LIMIT = 16'777'216;
-// The input buffer between the reader and its source.
-inline constexpr std::size_t PACKET_CAPTURE_INPUT_BUFFER = 8192;
+// The input buffer between the reader and its source: as large as a pipe's default
+// capacity, so that one read takes whatever the capture command has written meanwhile
+// instead of a system call for every few packets.
+inline constexpr std::size_t PACKET_CAPTURE_INPUT_BUFFER = 65536;
+// What a capture command's pipe is asked to hold. With a pipe that holds many writes of
+// the command, the reader and the writer seldom meet at the pipe's lock: a read that meets
+// a write in progress spins until the write has copied all of its bytes.
+inline constexpr int PACKET_CAPTURE_PIPE_CAPACITY = 1 << 20;
 // Interfaces described per pcapng section beyond this many still take a number, but their
 // packets read as Ethernet with microsecond times: the table must not grow with the input.
 inline constexpr std::size_t PCAPNG_MAX_DESCRIBED_INTERFACES = 65536;
@@ -44,7 +50,9 @@ public:
 // A pipe or file descriptor, owned and closed exactly once when the source goes away.
 class DescriptorStreamSource final : public CaptureStreamSource {
 public:
-    explicit DescriptorStreamSource(quillvane_support::UniqueFd fd) : fd_(std::move(fd)) {}
+    // A pipe is asked to hold PACKET_CAPTURE_PIPE_CAPACITY bytes (kept as it is when the
+    // system refuses).
+    explicit DescriptorStreamSource(quillvane_support::UniqueFd fd);
     quillvane_support::Result<std::size_t> read_some(std::span<std::uint8_t> into) override;
 
 private:

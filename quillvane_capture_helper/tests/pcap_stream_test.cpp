@@ -345,6 +345,45 @@ TEST(CaptureStreams, ReadErrorsCarryTheSystemText) {
     EXPECT_EQ(result.error(), "failed reading packet capture header: Bad file descriptor");
 }
 
+// A capture command's output in many small records: the reader asks its source for whole
+// input buffers, and a pipe source asks the pipe to hold many of the command's writes, so
+// that neither side makes a system call every few packets.
+class CountingSource final : public collector::CaptureStreamSource {
+public:
+    explicit CountingSource(const Bytes& bytes) : inner_(bytes) {}
+    quillvane_support::Result<std::size_t> read_some(std::span<std::uint8_t> into) override {
+        ++reads;
+        return inner_.read_some(into);
+    }
+    std::size_t reads = 0;
+
+private:
+    collector::MemoryStreamSource inner_;
+};
+
+TEST(CaptureStreams, ReadInWholeBuffersFromPipesThatHoldMany) {
+    const PcapForm le{};
+    Bytes stream = pcap_header(le);
+    std::size_t records = 0;
+    while (stream.size() < 20 * collector::PACKET_CAPTURE_INPUT_BUFFER) {
+        fb::append(stream, pcap_record(le, 1000, static_cast<std::uint32_t>(records), Bytes(100, 0x17)));
+        ++records;
+    }
+    CountingSource counting(stream);
+    std::size_t seen = 0;
+    ASSERT_TRUE(collector::read_packet_capture_stream(counting, [&](const auto&) { ++seen; }, [] { return WALL_MS; }));
+    EXPECT_EQ(seen, records);
+    EXPECT_LE(counting.reads, stream.size() / collector::PACKET_CAPTURE_INPUT_BUFFER + 2);
+    EXPECT_GE(collector::PACKET_CAPTURE_INPUT_BUFFER, 65536u);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    quillvane_support::UniqueFd write_end(fds[1]);
+    const int read_fd = fds[0];
+    collector::DescriptorStreamSource pipe{quillvane_support::UniqueFd(read_fd)};
+    EXPECT_EQ(::fcntl(read_fd, F_GETPIPE_SZ), collector::PACKET_CAPTURE_PIPE_CAPACITY);
+}
+
 TEST(PcapngTimestamps, FollowTheInterfaceResolution) {
     struct Case {
         std::uint64_t timestamp;
