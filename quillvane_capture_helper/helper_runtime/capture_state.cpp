@@ -201,27 +201,37 @@ ObservationFacts CaptureState::derive_observation_facts(const packet::PacketFlow
     return facts;
 }
 
+namespace {
+
+// The recent-facts slot of an observation: its ports and protocol tell most concurrent
+// flows apart, the last characters of its address texts most of the rest.
+std::size_t recent_facts_slot(const ObservationKeyView& key, std::size_t slots) {
+    std::uint32_t mix = static_cast<std::uint32_t>(key.src_port) * 0x9E3779B1u ^
+                        static_cast<std::uint32_t>(key.dst_port) * 0x85EBCA77u ^ key.protocol;
+    if (!key.src_ip.empty()) mix ^= static_cast<std::uint32_t>(static_cast<unsigned char>(key.src_ip.back())) * 0xC2B2AE3Du;
+    if (!key.dst_ip.empty()) mix ^= static_cast<std::uint32_t>(static_cast<unsigned char>(key.dst_ip.back())) * 0x27D4EB2Fu;
+    return (mix ^ (mix >> 16)) & (slots - 1);
+}
+
+}  // namespace
+
 const ObservationFacts& CaptureState::observation_facts(const packet::PacketFlowObservation& observation) {
     const ObservationKeyView key{observation.src_ip, observation.dst_ip, observation.src_port, observation.dst_port,
                                  observation.protocol};
-    for (std::size_t i = 0; i < recent_facts_.size(); ++i) {
-        const RecentFacts recent = recent_facts_[i];
-        // Ports first: most other observations differ there already.
-        if (recent.key == nullptr || recent.key->src_port != key.src_port || recent.key->dst_port != key.dst_port ||
-            recent.key->protocol != key.protocol || recent.key->src_ip != key.src_ip ||
-            recent.key->dst_ip != key.dst_ip || recent.facts->local_addresses_generation != local_addresses_generation_) {
-            continue;
-        }
+    const std::size_t slot = recent_facts_slot(key, RECENT_FACTS_SLOTS);
+    const RecentFacts recent = recent_facts_[slot];
+    // Ports first: most other observations differ there already.
+    if (recent.key != nullptr && recent.key->src_port == key.src_port && recent.key->dst_port == key.dst_port &&
+        recent.key->protocol == key.protocol && recent.key->src_ip == key.src_ip && recent.key->dst_ip == key.dst_ip &&
+        recent.facts->local_addresses_generation == local_addresses_generation_) {
         // Every test build checks that the entry is the map's own, and its facts fresh.
         assert(observation_facts_.find(key) != observation_facts_.end() &&
                &observation_facts_.find(key)->second == recent.facts);
         assert(*recent.facts == derive_observation_facts(observation));
-        if (i != 0) std::swap(recent_facts_[0], recent_facts_[i]);
         return *recent.facts;
     }
-    auto remember = [this](ObservationFactsMap::iterator it) -> const ObservationFacts& {
-        recent_facts_[1] = recent_facts_[0];
-        recent_facts_[0] = RecentFacts{&it->first, &it->second};
+    auto remember = [this, slot](ObservationFactsMap::iterator it) -> const ObservationFacts& {
+        recent_facts_[slot] = RecentFacts{&it->first, &it->second};
         return it->second;
     };
     auto it = observation_facts_.find(key);
@@ -235,10 +245,15 @@ const ObservationFacts& CaptureState::observation_facts(const packet::PacketFlow
         it->second = std::move(facts);
         return remember(it);
     }
-    if (observation_facts_.size() >= OBSERVATION_FACTS_MAX) observation_facts_.clear();
-    // Adding may move every entry: the recent ones are found again.
-    recent_facts_ = {};
-    return remember(observation_facts_.emplace(ObservationKey::from_view(key), std::move(facts)).first);
+    if (observation_facts_.size() >= OBSERVATION_FACTS_MAX) {
+        observation_facts_.clear();
+        recent_facts_ = {};
+    }
+    const std::size_t capacity = observation_facts_.capacity();
+    const auto added = observation_facts_.emplace(ObservationKey::from_view(key), std::move(facts)).first;
+    // A map that grew has moved every entry: the recent ones are found again.
+    if (observation_facts_.capacity() != capacity) recent_facts_ = {};
+    return remember(added);
 }
 
 void CaptureState::observe_packet_flow_steps(const packet::PacketFlowObservation& observation) {

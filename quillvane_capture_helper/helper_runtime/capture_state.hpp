@@ -587,13 +587,17 @@ private:
     // Raised whenever `effective_local_ips` is set; facts of another generation are stale.
     std::uint64_t local_addresses_generation_ = 0;
     ObservationFactsMap observation_facts_;
-    // The facts of the last two distinct observations, where they sit in the map: a flow's
-    // packets often come in runs of both directions. Valid while no facts were added.
+    // Where recent observations' facts sit in the map, one slot per mix of the ports, the
+    // protocol and the addresses' last characters: the packets of many concurrent flows
+    // find their facts without hashing their texts. Valid while the map has not moved its
+    // entries (it moves them only when it grows or is cleared, since facts are never erased
+    // one by one).
     struct RecentFacts {
         const ObservationKey* key = nullptr;
         ObservationFacts* facts = nullptr;
     };
-    std::array<RecentFacts, 2> recent_facts_{};
+    static constexpr std::size_t RECENT_FACTS_SLOTS = 256;
+    std::array<RecentFacts, RECENT_FACTS_SLOTS> recent_facts_{};
     bool in_frame_ = false;
     std::optional<std::uint64_t> frame_wall_ms_;
     std::optional<std::uint64_t> frame_monotonic_ms_;

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quillvane_capture/tests/support/frame_builder.hpp"
 
@@ -858,6 +861,61 @@ TEST_F(CaptureStateTest, PacketPathDecidesSidesCountsAndDropsOwnTraffic) {
         const std::uint16_t dst_port = c.outbound ? c.remote_port : c.local_port;
         state.observe_packet_flow_ref({src, dst, fb::view(c.packet), 1000, 99, src_port, dst_port, c.protocol});
         EXPECT_EQ(CaptureStateInspector::handed_off(state), c.handed_off);
+    }
+}
+
+// Packets of many concurrent flows, both directions, in turns, give each flow the evidence
+// the same packets give flow after flow; also after the local addresses changed, which makes
+// every kept derivation from the packets' texts stale. (Test builds also check each kept
+// derivation against a fresh one.)
+TEST(PacketPathFacts, InterleavedFlowsGiveTheEvidenceOfFlowsOneByOne) {
+    constexpr std::uint16_t FLOWS = 1500;
+    struct Packet {
+        std::string src, dst;
+        fb::Bytes bytes;
+        std::uint16_t src_port, dst_port;
+    };
+    std::vector<std::vector<Packet>> flows(FLOWS);
+    for (std::uint16_t f = 0; f < FLOWS; ++f) {
+        const fb::V4 remote{198, 51, static_cast<std::uint8_t>(100 + f / 250), static_cast<std::uint8_t>(1 + f % 250)};
+        const std::string remote_text = fmt::format("198.51.{}.{}", 100 + f / 250, 1 + f % 250);
+        const auto port = static_cast<std::uint16_t>(20000 + f);
+        for (int round = 0; round < 3; ++round) {
+            flows[f].push_back({"192.0.2.2", remote_text, fb::ipv4(fb::CLIENT4, remote, 6, fb::tcp(port, 443, fb::Bytes(10, 0))),
+                                port, 443});
+            flows[f].push_back({remote_text, "192.0.2.2", fb::ipv4(remote, fb::CLIENT4, 6, fb::tcp(443, port, fb::Bytes(30, 0))),
+                                443, port});
+        }
+    }
+    auto feed = [](CaptureState& state, const Packet& p) {
+        state.observe_packet_flow_ref(
+            {p.src, p.dst, fb::view(p.bytes), 1000, static_cast<std::uint32_t>(p.bytes.size()), p.src_port, p.dst_port, 6});
+    };
+    // Packets per flow key, from the evidence.
+    auto packets_per_flow = [](const CaptureState& state) {
+        std::map<std::string, std::uint64_t> out;
+        for (const auto& [key, entry] : state.flow_evidence) {
+            for (const auto& bucket : entry.activity.buckets()) out[key.endpoint + "/" + std::to_string(*key.local_port)] += bucket.packets;
+        }
+        return out;
+    };
+    TestClocks clocks_a, clocks_b;
+    CaptureState interleaved{environment_for(clocks_a)};
+    CaptureState one_by_one{environment_for(clocks_b)};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t step = 0; step < flows[0].size(); ++step) {
+            for (const auto& flow : flows) feed(interleaved, flow[step]);
+        }
+        for (const auto& flow : flows) {
+            for (const auto& packet : flow) feed(one_by_one, packet);
+        }
+        const auto expected = packets_per_flow(one_by_one);
+        ASSERT_EQ(expected.size(), FLOWS);
+        EXPECT_EQ(packets_per_flow(interleaved), expected);
+        EXPECT_EQ(expected.begin()->second, 6u * (pass + 1));
+        for (auto* state : {&interleaved, &one_by_one}) {
+            state->apply_local_addresses(STATE_WALL_START_MS + 1, {"127.0.0.1", "::1", "localhost", "192.0.2.2", "192.0.2.3"}, {});
+        }
     }
 }
 
