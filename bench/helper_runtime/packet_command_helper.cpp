@@ -8,7 +8,8 @@
 // `tcpdump -r FILE -w /dev/null` and `ndpiReader -i FILE -q`.
 //
 // A run with a --benchmark_min_time below 0.1 s (as CI's quick pass) uses 200 flows (20,000
-// frames). Needs root; without it the benchmarks are skipped.
+// frames). QUILLVANE_BENCH_HELPER_BINARY names another helper binary to measure instead of the
+// one built beside the benchmark. Needs root; without it the benchmarks are skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -132,7 +133,9 @@ quillvane_support::Result<Run> helper_run(bool with_ndpi) {
     auto inside = NetnsScope::enter(*ns);
     if (!inside) return std::unexpected(inside.error());
     HelperSandboxOptions options;
-    options.binary = QUILLVANE_HELPER_BINARY;
+    // Another build of the helper (say, an earlier one) may be measured in the same run.
+    const char* other = std::getenv("QUILLVANE_BENCH_HELPER_BINARY");
+    options.binary = other != nullptr && *other != '\0' ? other : QUILLVANE_HELPER_BINARY;
     options.args = {"--socket", std::string(SANDBOX_SOCKET), "--capture-packet-command", "cat " + FILE_PATH + "; sleep 600"};
     options.share_network_namespace = true;
     options.shared_directories = {DIRECTORY.string()};
