@@ -87,7 +87,7 @@ void AccessDiscoveryEveryResponderAnswers(benchmark::State& state) {
     }
     network->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
     network->ssdp([](const Datagram&) {
-        return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://10.77.0.1:5000/rootDesc.xml"))}};
+        return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://198.18.77.1:5000/rootDesc.xml"))}};
     });
     run(state);
 }

@@ -99,7 +99,7 @@ TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {
     }
     lab_->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
     lab_->ssdp([](const Datagram&) {
-        return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://10.77.0.1:5000/rootDesc.xml"))}};
+        return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://198.18.77.1:5000/rootDesc.xml"))}};
     });
 
     test_support::HelperSandboxOptions options;
@@ -115,7 +115,7 @@ TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {
     const std::string reply = test_support::helper_exchange(*sandbox, test_support::SANDBOX_SOCKET,
                                                             "PULL_ACCESS_DEMARCATION_EVIDENCE\n", false, 40s);
     EXPECT_EQ(reply,
-              R"({"schema_version":1,"evidence":{"interface_name":"qvh","gateway_ipv4":"10.77.0.1",)"
+              R"({"schema_version":1,"evidence":{"interface_name":"qvh","gateway_ipv4":"198.18.77.1",)"
               R"("gateway_ipv6":"fe80::1","default_router_link_locals":["fe80::1"],)"
               R"("on_link_prefixes":[{"network":"2001:db8:1:2::","prefix_len":64},{"network":"fd77::","prefix_len":64}],)"
               R"("route_info_prefixes":[{"network":"2001:db8:9::","prefix_len":48}],)"
@@ -124,7 +124,7 @@ TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {
               R"("nat64_or_dns64_present":true,"gateway":{"igd_present":true,"igd_wan_ip_v4":"203.0.113.9",)"
               R"("nat_pmp_external_ip_v4":"203.0.113.9","pcp_external_ip_v4":"203.0.113.9",)"
               R"("mapping_tuple_match_public_v4":true},"stun_v4":{"public_ip":"203.0.113.9","public_port":41000,)"
-              R"("local_ip":"10.77.0.2","local_port":33535,"public_ip_candidates":["203.0.113.9"],)"
+              R"("local_ip":"198.18.77.2","local_port":33535,"public_ip_candidates":["203.0.113.9"],)"
               R"("consensus_ok":true,"inconsistent":false},"stun_v6":{"reflexive_ip":"fd77::2",)"
               R"("local_source_ip":"fd77::2","local_source_port":33536,"consensus_ok":true,"inconsistent":false,)"
               R"("reflexive_matches_local_source":true,"rewrite_confirmed":false}}})"

@@ -50,8 +50,8 @@ namespace fb = quillvane_capture::test;
 namespace topology = quillvane_platform_macos::topology_support;
 
 constexpr const char* SERVICE_NAME = "svc.native-capture.example";
-constexpr const char* HELPER_ADDRESS = "10.77.0.1";
-constexpr const char* PEER_ADDRESS = "10.77.0.2";
+constexpr const char* HELPER_ADDRESS = "198.18.77.1";
+constexpr const char* PEER_ADDRESS = "198.18.77.2";
 // Local ports outside the ranges the helper keeps for its own traffic.
 constexpr std::uint16_t DNS_CLIENT_PORT = 45053;
 constexpr std::uint16_t TLS_CLIENT_PORT = 45443;
@@ -99,8 +99,8 @@ bool readable(int fd, int timeout_ms) {
     return ::poll(&entry, 1, timeout_ms) == 1;
 }
 
-// A namespace of its own joined to the helper's by a veth pair: qvh0 (10.77.0.1) in the
-// helper's namespace, qvp0 (10.77.0.2) in the peer's.
+// A namespace of its own joined to the helper's by a veth pair: qvh0 (198.18.77.1) in the
+// helper's namespace, qvp0 (198.18.77.2) in the peer's.
 class PeerNamespace {
 public:
     explicit PeerNamespace(pid_t helper) : name_("qvnc" + std::to_string(::getpid())) {
@@ -199,7 +199,8 @@ void exchange_across_the_pair(const std::string& helper_ns, const std::string& p
         ASSERT_TRUE(readable(dns, 20000));
         const ssize_t got = ::recvfrom(dns, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         ASSERT_GT(got, 2);
-        fb::Bytes answer = fb::dns_message(fb::dns_name(SERVICE_NAME), {{{0xC0, 0x0C}, 1, 1, fb::a_data({10, 77, 0, 2})}});
+        fb::Bytes answer =
+            fb::dns_message(fb::dns_name(SERVICE_NAME), {{{0xC0, 0x0C}, 1, 1, fb::a_data({198, 18, 77, 2})}});
         answer[0] = query[0];
         answer[1] = query[1];
         ::sendto(dns, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);

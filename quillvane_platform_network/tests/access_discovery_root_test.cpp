@@ -255,7 +255,7 @@ TEST_F(AccessDiscoveryTest, GatewayAnswersAreCheckedAgainstTheRequest) {
         const Bytes& pcp = received[2].bytes;
         ASSERT_EQ(pcp.size(), 60u);
         EXPECT_EQ(Bytes(pcp.begin(), pcp.begin() + 24),
-                  (Bytes{2, 1, 0, 0, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 77, 0, 2}));
+                  (Bytes{2, 1, 0, 0, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 18, 77, 2}));
         EXPECT_EQ(Bytes(pcp.begin() + 36, pcp.end()),
                   (Bytes{17, 0, 0, 0, 0x82, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         for (const Datagram& datagram : received) EXPECT_TRUE(datagram.sender.ip() == ip(HELPER_V4));
@@ -427,7 +427,7 @@ protected:
         for (std::size_t i = 0; i < 2; ++i) stun_v6(i, stun_server());
         lab_->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
         ssdp_ = &lab_->ssdp([](const Datagram&) {
-            return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://10.77.0.1:5000/rootDesc.xml"))}};
+            return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://198.18.77.1:5000/rootDesc.xml"))}};
         });
     }
 

@@ -52,8 +52,8 @@ std::optional<std::string> find_program(const std::string& name) {
     ::_exit(127);
 }
 
-std::string link_v4(std::size_t link, int side) { return fmt::format("10.200.{}.{}", link, side); }
-std::string link_v6(std::size_t link, int side) { return fmt::format("fd00:200:{:x}::{}", link, side); }
+std::string link_v4(std::size_t link, int side) { return fmt::format("198.18.{}.{}", link, side); }
+std::string link_v6(std::size_t link, int side) { return fmt::format("2001:db8:200:{:x}::{}", link, side); }
 
 // Sysctls every node of a chain gets before its links exist.
 constexpr std::pair<const char*, const char*> CHAIN_SYSCTLS[] = {
@@ -289,14 +289,14 @@ Result<NetnsChain> NetnsChain::create(std::size_t routers) {
             commands.push_back(fmt::format("route add default via {}", link_v6(i, 2)));
         }
         if (i > 1 && i + 1 < count) {
-            commands.push_back(fmt::format("route add 10.200.0.0/24 via {}", link_v4(i - 1, 1)));
-            commands.push_back(fmt::format("route add fd00:200::/64 via {}", link_v6(i - 1, 1)));
+            commands.push_back(fmt::format("route add 198.18.0.0/24 via {}", link_v4(i - 1, 1)));
+            commands.push_back(fmt::format("route add 2001:db8:200::/64 via {}", link_v6(i - 1, 1)));
         }
         if (i > 0 && i + 1 == count) {
             commands.push_back(fmt::format("route add default via {}", link_v4(i - 1, 1)));
             commands.push_back(fmt::format("route add default via {}", link_v6(i - 1, 1)));
-            commands.push_back("route add blackhole 10.203.0.0/16");
-            commands.push_back("route add blackhole fd00:203::/32");
+            commands.push_back("route add blackhole 198.19.203.0/24");
+            commands.push_back("route add blackhole 2001:db8:203::/48");
         }
         if (auto done = chain.nodes_[i].ip(commands); !done) {
             return error(fmt::format("configure chain node {}: {}", i, done.error()));
@@ -330,7 +330,7 @@ std::vector<IpAddress> NetnsChain::hops(Family family) const {
 }
 
 IpAddress NetnsChain::black_hole_address(Family family) {
-    return *IpAddress::parse(family == Family::V4 ? "10.203.0.1" : "fd00:203::1");
+    return *IpAddress::parse(family == Family::V4 ? "198.19.203.1" : "2001:db8:203::1");
 }
 
 }  // namespace quillvane_support::testing

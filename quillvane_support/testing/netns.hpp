@@ -69,11 +69,11 @@ private:
 enum class Family { V4, V6 };
 
 // prober - r1 - ... - rN - target. Link i joins node i and node i + 1 (the prober is node 0,
-// router k node k, the target node N + 1) with 10.200.i.1/24 and fd00:200:i::1/64 on the
+// router k node k, the target node N + 1) with 198.18.i.1/24 and 2001:db8:200:i::1/64 on the
 // upstream side and .2 / ::2 downstream. Every node forwards; routers route towards the
 // target by default and back to the prober's link; ICMP errors are not rate-limited. A router
 // answers from its upstream address, so a trace from the prober sees r1 .. rN and the target
-// at their `.2` addresses. The target node drops 10.203.0.0/16 and fd00:203::/32 silently:
+// at their `.2` addresses. The target node drops 198.19.203.0/24 and 2001:db8:203::/48 silently:
 // probes to those addresses pass every router and then vanish.
 class NetnsChain {
 public:

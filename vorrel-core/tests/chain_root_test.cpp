@@ -192,7 +192,7 @@ TEST(ChainTraces, TwoRoundsAtOnceKeepTheirOwnReplies) {
 namespace {
 
 // Answers, from inside r1, every probe that reaches r1 with one hop left and is addressed to
-// 10.204.0.0/16 or fd00:204::/32 (which r1 drops silently) with a time-exceeded message that
+// 198.19.204.0/24 or 2001:db8:204::/48 (which r1 drops silently) with a time-exceeded message that
 // quotes 128 bytes of the probe and carries an MPLS label stack object.
 class MplsResponder {
 public:
@@ -203,7 +203,7 @@ public:
         auto r = std::unique_ptr<MplsResponder>(new MplsResponder());
         r->v4_source_ = chain.router_address(1, Family::V4);
         r->v6_source_ = chain.router_address(1, Family::V6);
-        if (!chain.router(1).ip({"route add blackhole 10.204.0.0/16", "route add blackhole fd00:204::/32"})) {
+        if (!chain.router(1).ip({"route add blackhole 198.19.204.0/24", "route add blackhole 2001:db8:204::/48"})) {
             return nullptr;
         }
         auto scope = NetnsScope::enter(chain.router(1));
@@ -275,7 +275,10 @@ private:
     }
 
     void answer_v4(ByteView packet) {
-        if (packet.size() < 20 || *packet.u8(16) != 10 || *packet.u8(17) != 204 || *packet.u8(8) > 1) return;
+        if (packet.size() < 20 || *packet.u8(16) != 198 || *packet.u8(17) != 19 || *packet.u8(18) != 204 ||
+            *packet.u8(8) > 1) {
+            return;
+        }
         const IpAddress prober = IpAddress::v4(std::span<const std::uint8_t, 4>(packet.span().subspan(12, 4)));
         const Bytes quoted = quote(packet);
         const Bytes ext = extension();
@@ -286,7 +289,8 @@ private:
     }
 
     void answer_v6(ByteView packet) {
-        if (packet.size() < 40 || *packet.u16be(24) != 0xfd00 || *packet.u16be(26) != 0x0204 || *packet.u8(7) > 1) {
+        if (packet.size() < 40 || *packet.u16be(24) != 0x2001 || *packet.u16be(26) != 0x0db8 ||
+            *packet.u16be(28) != 0x0204 || *packet.u8(7) > 1) {
             return;
         }
         const IpAddress prober = IpAddress::v6(std::span<const std::uint8_t, 16>(packet.span().subspan(8, 16)));
@@ -336,8 +340,8 @@ TEST(ChainTraces, MplsLabelStacksOfAHopAreDecoded) {
         const char* target;
         Family family;
     } cases[] = {
-        {Protocol::Icmp, "10.204.0.1", Family::V4},
-        {Protocol::Udp, "fd00:204::1", Family::V6},
+        {Protocol::Icmp, "198.19.204.1", Family::V4},
+        {Protocol::Udp, "2001:db8:204::1", Family::V6},
     };
     for (const auto& c : cases) {
         const std::uint8_t plan[] = {1};

@@ -4,10 +4,14 @@
 // responders run by the test. Nothing can reach the machine's own network: both namespaces
 // are new and have no other links. The caller's namespace is restored when the lab ends.
 //
-// Helper side: veth qvh 10.77.0.2/24 and fd77::2/64, default routes via 10.77.0.1 and the
-// link-local router fe80::1. Network side: veth qvr 10.77.0.1/24, fd77::1/64, fe80::1; on its
-// loopback the STUN servers 10.77.1.1-6 and fd77:1::1-6, further UPnP devices 10.77.0.3-9 on
-// the veth, and the DNS server 10.77.0.53.
+// Helper side: veth qvh 198.18.77.2/24 and fd77::2/64, default routes via 198.18.77.1 and the
+// link-local router fe80::1. Network side: veth qvr 198.18.77.1/24, fd77::1/64, fe80::1; on its
+// loopback the STUN servers 198.18.78.1-6 and fd77:1::1-6, further UPnP devices 198.18.77.3-9 on
+// the veth, and the DNS server 198.18.77.53.
+// The IPv4 side uses the benchmarking range 198.18.0.0/15 so that nothing the lab sends could
+// reach a real host. The IPv6 side keeps unique-local fd77::/16 on purpose: how the helper sorts
+// its unique-local addresses apart from its global ones (and which source it picks for the STUN
+// servers) is what the tests check, and those addresses exist only inside the lab's namespaces.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,18 +59,18 @@ using Bytes = std::vector<std::uint8_t>;
 inline IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 inline SocketAddress sock(std::string_view text, std::uint16_t port) { return SocketAddress(ip(text), port); }
 
-inline constexpr std::string_view HELPER_V4 = "10.77.0.2";
+inline constexpr std::string_view HELPER_V4 = "198.18.77.2";
 inline constexpr std::string_view HELPER_V6 = "fd77::2";
-inline constexpr std::string_view GATEWAY_V4 = "10.77.0.1";
+inline constexpr std::string_view GATEWAY_V4 = "198.18.77.1";
 inline constexpr std::string_view ROUTER_LINK_LOCAL = "fe80::1";
-inline constexpr std::string_view DNS_SERVER = "10.77.0.53";
+inline constexpr std::string_view DNS_SERVER = "198.18.77.53";
 
 // The STUN server addresses of the network side, one per built-in entry.
-inline std::string stun_v4_address(std::size_t index) { return "10.77.1." + std::to_string(index + 1); }
+inline std::string stun_v4_address(std::size_t index) { return "198.18.78." + std::to_string(index + 1); }
 inline std::string stun_v6_address(std::size_t index) { return "fd77:1::" + std::to_string(index + 1); }
 // Further UPnP devices on the link (index 0 is the gateway).
 inline std::string device_address(std::size_t index) {
-    return index == 0 ? std::string(GATEWAY_V4) : "10.77.0." + std::to_string(index + 2);
+    return index == 0 ? std::string(GATEWAY_V4) : "198.18.77." + std::to_string(index + 2);
 }
 
 // ---- sockets of the responders ----
@@ -535,10 +539,10 @@ public:
             "ip link set lo up",
             "ip link add qvh type veth peer name qvr",
             "ip link set qvr netns " + std::to_string(network_tid),
-            "ip addr add 10.77.0.2/24 dev qvh",
+            "ip addr add 198.18.77.2/24 dev qvh",
             "ip -6 addr add fd77::2/64 dev qvh nodad",
             "ip link set qvh up",
-            "ip route add default via 10.77.0.1 dev qvh",
+            "ip route add default via 198.18.77.1 dev qvh",
             "ip -6 route add default via fe80::1 dev qvh",
         };
         for (const std::string& command : helper_setup) {
@@ -548,8 +552,8 @@ public:
             "sysctl -qw net.ipv6.conf.all.accept_dad=0",
             "sysctl -qw net.ipv6.conf.default.accept_dad=0",
             "ip link set lo up",
-            "ip addr add 10.77.0.1/24 dev qvr",
-            "ip addr add 10.77.0.53/32 dev lo",
+            "ip addr add 198.18.77.1/24 dev qvr",
+            "ip addr add 198.18.77.53/32 dev lo",
             "ip -6 addr add fd77::1/64 dev qvr nodad",
             "ip -6 addr add fe80::1/64 dev qvr nodad",
             "ip link set qvr up",
