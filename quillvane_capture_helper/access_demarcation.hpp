@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillvane_capture_helper/helper_runtime/collector.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector/collector.hpp"
 #include "quillvane_platform_api/access_demarcation.hpp"
 #include "quillvane_platform_network/access_demarcation.hpp"
 #include "quillvane_support/address.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane_capture_helper/helper_runtime/server.hpp"
+#include "quillvane_capture_helper/helper_runtime/server/server.hpp"
 #include "quillvane_capture_helper/probe_capacity.hpp"
 #include "quillvane_capture_helper/process_support.hpp"
 #include "quillvane_support/diagnostics.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quillvane_capture/tests/support/frame_builder.hpp"
-#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/state/capture_state.hpp"
 #include "quillvane_support/fd.hpp"
 
 namespace quillvane_bench {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
-#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/active_probes/active_probes.hpp"
+#include "quillvane_capture_helper/helper_runtime/state/capture_state.hpp"
 
 using namespace quillvane_capture_helper::helper_runtime;
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quillvane_capture_helper/access_demarcation.hpp"
-#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
-#include "quillvane_capture_helper/helper_runtime/collector.hpp"
-#include "quillvane_capture_helper/helper_runtime/options.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector/collector.hpp"
+#include "quillvane_capture_helper/helper_runtime/server/options.hpp"
+#include "quillvane_capture_helper/helper_runtime/state/capture_state.hpp"
 #include "quillvane_platform_api/helper_trace.hpp"
 #include "quillvane_platform_macos/trace_round.hpp"
 #include "quillvane_support/result.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "quillvane_capture/protocol.hpp"
-#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
-#include "quillvane_capture_helper/helper_runtime/socket_io.hpp"
+#include "quillvane_capture_helper/helper_runtime/active_probes/active_probes.hpp"
+#include "quillvane_capture_helper/helper_runtime/server/socket_io.hpp"
 #include "quillvane_service_catalog/active_catalog_set.hpp"
 
 namespace quillvane_capture_helper::helper_runtime::control_commands {

@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "quillvane_capture_helper/helper_runtime/active_probes.hpp"
-#include "quillvane_capture_helper/helper_runtime/server.hpp"
-#include "quillvane_capture_helper/helper_runtime/workers.hpp"
+#include "quillvane_capture_helper/helper_runtime/active_probes/active_probes.hpp"
+#include "quillvane_capture_helper/helper_runtime/build_revision.hpp"
+#include "quillvane_capture_helper/helper_runtime/server/server.hpp"
+#include "quillvane_capture_helper/helper_runtime/server/workers.hpp"
 #include "quillvane_capture_helper/tests/support/socket_pair.hpp"
 #include "quillvane_service_catalog/active_catalog_set.hpp"
 #include "quillvane_service_catalog/bundled_catalog.hpp"
 #include "quillvane_service_catalog/canonical.hpp"
 #include "quillvane_service_catalog/signing.hpp"
 #include "quillvane_support/json_writer.hpp"
-#include "quillvane_capture_helper/helper_runtime/build_revision.hpp"
 
 namespace quillvane_capture_helper::helper_runtime {
 namespace {

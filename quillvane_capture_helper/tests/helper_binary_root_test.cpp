@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillvane_capture_helper/helper_runtime/lanes.hpp"
+#include "quillvane_capture_helper/helper_runtime/server/lanes.hpp"
 #include "quillvane_capture_helper/tests/support/helper_sandbox.hpp"
 
 namespace quillvane_capture_helper {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quillvane_capture_helper/helper_runtime/capture_state.hpp"
+#include "quillvane_capture_helper/helper_runtime/state/capture_state.hpp"
 
 namespace quillvane_capture_helper::test_support {
 

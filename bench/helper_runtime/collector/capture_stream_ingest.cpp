@@ -1,0 +1,142 @@
+// Frames per second of the shared packet mix (packet_mix.hpp: 3000 TLS flows, each a DNS
+// answer, the handshake, a ClientHello with a server name and data, one in ten over IPv6)
+// through the capture stream reader, the frame parser and the capture state as the helper
+// runs them: read from a pipe that `cat` fills, the machine's addresses as the client side,
+// the active built-in catalog, and the reverse-DNS worker asked for nameless addresses.
+// Beside it a plain libpcap pcap_next_ex loop over the same file in the same run. The file
+// has 300,000 packets; a run with a --benchmark_min_time below 0.1 s (as CI's quick pass)
+// uses 20,000 to stay cheap.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/helper_runtime/packet_mix.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector/capture_ingest.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector/pcap_stream.hpp"
+#include "quillvane_service_catalog/active_catalog_set.hpp"
+
+namespace collector = quillvane_capture_helper::helper_runtime::collector;
+namespace state = quillvane_capture_helper::helper_runtime::state;
+
+namespace {
+
+quillvane_bench::PacketMix MIX;
+std::size_t PACKETS = 0;
+std::string FILE_PATH;
+
+state::SharedCaptureState bench_state() {
+    state::StateEnvironment environment;
+    environment.local_addresses = quillvane_bench::binary_local_addresses;
+    environment.reverse_dns = quillvane_bench::resolve_nothing_after_a_while;
+    return *state::CaptureState::with_ndpi_classifier(std::move(environment));
+}
+
+std::size_t helper_pass(const state::SharedCaptureState& shared) {
+    std::size_t frames = 0;
+    quillvane_bench::CatPipe pipe(FILE_PATH);
+    collector::DescriptorStreamSource source{pipe.take()};
+    auto result = collector::read_packet_capture_stream(
+        source,
+        [&](const collector::CaptureStreamPacket& packet) {
+            collector::ingest_packet_capture_frame(packet.linktype, packet.bytes, packet.bytes.size(), packet.time_ms,
+                                                   shared);
+            ++frames;
+        },
+        quillvane_support::now_ms);
+    if (!result) std::abort();
+    return frames;
+}
+
+std::size_t libpcap_pass() {
+    char errors[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = ::pcap_open_offline(FILE_PATH.c_str(), errors);
+    if (handle == nullptr) std::abort();
+    std::size_t frames = 0;
+    pcap_pkthdr* header = nullptr;
+    const u_char* bytes = nullptr;
+    while (::pcap_next_ex(handle, &header, &bytes) == 1) {
+        benchmark::DoNotOptimize(bytes);
+        ++frames;
+    }
+    ::pcap_close(handle);
+    return frames;
+}
+
+void BM_ReaderParserAndState(benchmark::State& run) {
+    std::size_t frames = 0;
+    for (auto _ : run) {
+        // Every pass meets its flows new, as the helper does the first time it sees them.
+        run.PauseTiming();
+        auto shared = bench_state();
+        run.ResumeTiming();
+        frames += helper_pass(shared);
+        run.PauseTiming();
+        shared.reset();
+        run.ResumeTiming();
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+
+// The same without the capture state: how much of the cost is reading and parsing.
+void BM_ReaderAndParser(benchmark::State& run) {
+    std::size_t frames = 0;
+    for (auto _ : run) {
+        collector::DescriptorStreamSource source{
+            quillvane_support::UniqueFd(::open(FILE_PATH.c_str(), O_RDONLY | O_CLOEXEC))};
+        auto result = collector::read_packet_capture_stream(
+            source,
+            [&](const collector::CaptureStreamPacket& packet) {
+                auto frame = quillvane_capture::packet::ParsedPacketFrame::from_linktype(packet.linktype, packet.bytes);
+                if (frame) {
+                    benchmark::DoNotOptimize(frame->dns_answer_mappings());
+                    benchmark::DoNotOptimize(frame->tls_server_name_mapping());
+                }
+                ++frames;
+            },
+            quillvane_support::now_ms);
+        if (!result) std::abort();
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+
+void BM_LibpcapNextEx(benchmark::State& run) {
+    std::size_t frames = 0;
+    for (auto _ : run) frames += libpcap_pass();
+    run.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+
+BENCHMARK(BM_ReaderParserAndState)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderAndParser)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibpcapNextEx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        constexpr std::string_view MIN_TIME = "--benchmark_min_time=";
+        if (arg.starts_with(MIN_TIME) && std::strtod(std::string(arg.substr(MIN_TIME.size())).c_str(), nullptr) < 0.1) {
+            MIX.flows = 200;
+        }
+    }
+    // The helper builds its catalog at start-up, not on its first packet.
+    (void)quillvane_service_catalog::active_matcher_catalog();
+    const auto dir = std::filesystem::temp_directory_path();
+    FILE_PATH = (dir / ("bench-capture-stream-" + std::to_string(::getpid()) + ".pcap")).string();
+    PACKETS = quillvane_bench::write_packet_mix(FILE_PATH, MIX);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove(FILE_PATH);
+    return 0;
+}

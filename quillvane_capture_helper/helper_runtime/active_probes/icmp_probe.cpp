@@ -1,0 +1,464 @@
+#include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
+
+#include <linux/filter.h>
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <variant>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quillvane_capture_helper/icmp_sequence.hpp"
+#include "quillvane_platform_network/icmp.hpp"
+#include "quillvane_support/byte_view.hpp"
+#include "quillvane_support/fd.hpp"
+
+namespace quillvane_capture_helper::helper_runtime::active_probes {
+
+namespace icmp = quillvane_platform_network::icmp;
+namespace resolution = quillvane_platform_network::probe_resolution;
+using quillvane_support::SocketAddress;
+using quillvane_support::UniqueFd;
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
+// Replies read in one go before the event loop's other work gets a turn.
+constexpr int RECEIVES_PER_TURN = 256;
+// Room for the replies of thousands of probes that come back together.
+constexpr int SHARED_RECEIVE_BUFFER = 16 << 20;
+
+enum class Readiness { Ready, Expired, Failed };
+
+// Waits until the socket is ready in `direction` or the timer's deadline passes.
+asio::awaitable<Readiness> wait_ready_until(asio::posix::stream_descriptor& socket,
+                                            asio::posix::stream_descriptor::wait_type direction,
+                                            asio::steady_timer& deadline) {
+    auto [order, ready_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(socket.async_wait(direction, asio::experimental::deferred),
+                                                         deadline.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 0) co_return ready_error ? Readiness::Failed : Readiness::Ready;
+    co_return Readiness::Expired;
+}
+
+// Lets through only echo replies, or no ICMP message at all; the kernel applies this before
+// it even copies a packet to the socket.
+void pass_only_icmp_types(int fd, bool v6, bool echo_replies) {
+    if (v6) {
+        icmp6_filter filter{};
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        if (echo_replies) ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+        (void)::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+    } else {
+        icmp_filter filter{};
+        filter.data = echo_replies ? ~(1U << ICMP_ECHOREPLY) : ~0U;
+        (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
+}
+
+bool connect_to(int fd, const SocketAddress& target) {
+    if (target.ip().is_v6()) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        std::memcpy(&address.sin6_addr, target.ip().bytes().data(), 16);
+        address.sin6_scope_id = target.scope_id();
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    std::memcpy(&address.sin_addr, target.ip().bytes().data(), 4);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The connected socket's own IPv6 address, or :: when it has none.
+std::array<std::uint8_t, 16> local_ipv6_address(int fd) {
+    std::array<std::uint8_t, 16> source{};
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6) {
+        sockaddr_in6 address{};
+        std::memcpy(&address, &local, sizeof address);
+        std::memcpy(source.data(), &address.sin6_addr, 16);
+    }
+    return source;
+}
+
+// The echo replies of every probe on one event loop, read from one socket per family and
+// handed to the probe that waits for them by source address and sequence. The kernel
+// offers each reply to every raw socket connected to its source; were each probe to read
+// its replies from its own socket, thousands of probes of one target would each be offered
+// (and have to read or lose) thousands of others' replies. So each probe's own socket takes
+// no ICMP message at all (it still reports errors, such as an unreachable target), and
+// every reply is read once, here. A socket filter given to each probe socket instead would
+// cost the kernel a compiled program per probe, far more than the probe itself.
+class EchoReplyDemux : public asio::execution_context::service {
+public:
+    using key_type = EchoReplyDemux;
+    static inline asio::execution_context::id id;
+
+    explicit EchoReplyDemux(asio::execution_context& context) : service(context) {}
+
+    // What a waiting probe learns: the instant of the receive run its reply came in and the
+    // instant it was read.
+    struct Arrival {
+        ProbeClock::time_point received_at;
+        ProbeClock::time_point read_at;
+    };
+    struct Waiter {
+        asio::steady_timer& wake;  // cancelled when the reply arrives
+        std::optional<Arrival> arrival;
+    };
+    using Key = std::pair<quillvane_support::IpAddress, std::uint16_t>;
+
+    // A waiter listed for its source and sequence while it lives.
+    class Listing {
+    public:
+        Listing(EchoReplyDemux& demux, bool v6, Key key) : demux_(demux), v6_(v6), key_(std::move(key)) {}
+        Listing(const Listing&) = delete;
+        Listing& operator=(const Listing&) = delete;
+        ~Listing() { demux_.forget(v6_, key_); }
+
+    private:
+        EchoReplyDemux& demux_;
+        bool v6_;
+        Key key_;
+    };
+
+    // Opens the family's socket on first use, on the event loop of `executor`; false when it
+    // cannot be opened.
+    bool open(bool v6, const asio::any_io_executor& executor) {
+        Receiver& receiver = receivers_[v6 ? 1 : 0];
+        if (receiver.socket) return true;
+        executor_ = executor;
+        UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                             v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+        if (!fd) return false;
+        pass_only_icmp_types(fd.get(), v6, true);
+        std::vector<sock_filter> program = icmp::probe_echo_reply_filter(v6);
+        const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached);
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &SHARED_RECEIVE_BUFFER, sizeof SHARED_RECEIVE_BUFFER) !=
+            0) {
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &SHARED_RECEIVE_BUFFER, sizeof SHARED_RECEIVE_BUFFER);
+        }
+        asio::posix::stream_descriptor socket(executor);
+        std::error_code failed;
+        socket.assign(fd.get(), failed);
+        if (failed) return false;
+        (void)fd.release();
+        receiver.socket.emplace(std::move(socket));
+        return true;
+    }
+
+    Listing listen(bool v6, Key key, Waiter& waiter) {
+        receivers_[v6 ? 1 : 0].waiters.insert_or_assign(key, &waiter);
+        return Listing(*this, v6, std::move(key));
+    }
+
+    // Reads every reply already queued for the family's probes.
+    void read_now(bool v6) { (void)drain(v6 ? 1 : 0); }
+
+    // Makes sure the family's socket is watched while probes wait.
+    void watch(bool v6) { arm(v6 ? 1 : 0); }
+
+    void shutdown() override {
+        for (Receiver& receiver : receivers_) {
+            receiver.waiters.clear();
+            receiver.socket.reset();
+        }
+        executor_ = {};
+    }
+
+private:
+    struct Receiver {
+        std::optional<asio::posix::stream_descriptor> socket;
+        std::map<Key, Waiter*> waiters;
+        std::optional<ProbeClock::time_point> streak;
+        bool armed = false;
+        bool draining_later = false;
+    };
+
+    void forget(bool v6, const Key& key) {
+        Receiver& receiver = receivers_[v6 ? 1 : 0];
+        receiver.waiters.erase(key);
+        // Nothing left to wait for: the event loop must not be kept running for the socket.
+        if (receiver.waiters.empty() && receiver.armed && receiver.socket) receiver.socket->cancel();
+    }
+
+    void arm(std::size_t family) {
+        Receiver& receiver = receivers_[family];
+        if (receiver.armed || receiver.draining_later || !receiver.socket || receiver.waiters.empty()) return;
+        receiver.armed = true;
+        receiver.socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [this, family](const std::error_code& failure) {
+                                        receivers_[family].armed = false;
+                                        if (!failure) (void)drain(family);
+                                        arm(family);
+                                    });
+    }
+
+    // Reads until the socket has nothing more or a turn's worth has been read; in the latter
+    // case the rest is read in a later turn (readiness is reported only for new packets).
+    bool drain(std::size_t family) {
+        Receiver& receiver = receivers_[family];
+        if (!receiver.socket) return true;
+        const bool v6 = family == 1;
+        const int fd = receiver.socket->native_handle();
+        std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
+        for (int attempt = 0; attempt < RECEIVES_PER_TURN; ++attempt) {
+            const ProbeClock::time_point received_at =
+                icmp::observe_receive_ready_streak(receiver.streak, ProbeClock::now());
+            sockaddr_storage from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (got < 0) {
+                receiver.streak.reset();
+                return true;  // nothing more (or an error of the shared socket, which waits go on past)
+            }
+            const ProbeClock::time_point read_at = ProbeClock::now();
+            if (receiver.waiters.empty()) continue;
+            const quillvane_support::ByteView packet(buffer.data(), static_cast<std::size_t>(got));
+            deliver(receiver, v6, packet, from, Arrival{received_at, read_at});
+        }
+        if (!receiver.draining_later) {
+            receiver.draining_later = true;
+            asio::post(executor_, [this, family] {
+                receivers_[family].draining_later = false;
+                if (drain(family)) arm(family);
+            });
+        }
+        return false;
+    }
+
+    static void deliver(Receiver& receiver, bool v6, quillvane_support::ByteView packet, const sockaddr_storage& from,
+                        const Arrival& arrival) {
+        std::optional<quillvane_support::IpAddress> source;
+        if (v6 && from.ss_family == AF_INET6) {
+            sockaddr_in6 address{};
+            std::memcpy(&address, &from, sizeof address);
+            source = quillvane_support::IpAddress::v6(std::span<const std::uint8_t, 16>(
+                reinterpret_cast<const std::uint8_t*>(&address.sin6_addr), 16));
+        } else if (!v6 && from.ss_family == AF_INET) {
+            sockaddr_in address{};
+            std::memcpy(&address, &from, sizeof address);
+            source = quillvane_support::IpAddress::v4(std::span<const std::uint8_t, 4>(
+                reinterpret_cast<const std::uint8_t*>(&address.sin_addr), 4));
+        }
+        if (!source) return;
+        // The sequence sits at bytes 6 and 7 of the message, after the IPv4 header if any.
+        const auto first = packet.u8(0);
+        const std::size_t start = !v6 && first && (*first >> 4) == 4 ? static_cast<std::size_t>(*first & 0x0F) * 4 : 0;
+        const auto sequence = packet.u16be(start + 6);
+        if (!sequence) return;
+        const bool matched =
+            v6 ? icmp::is_probe_echo_reply_v6(packet, *sequence) : icmp::is_probe_echo_reply_v4(packet, *sequence);
+        if (!matched) return;
+        const auto found = receiver.waiters.find({*source, *sequence});
+        if (found == receiver.waiters.end() || found->second->arrival) return;
+        found->second->arrival = arrival;
+        found->second->wake.cancel();
+    }
+
+    asio::any_io_executor executor_;
+    std::array<Receiver, 2> receivers_;
+};
+
+asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target, ProbeClock::duration timeout) {
+    const bool v6 = target.ip().is_v6();
+    const std::string_view family = v6 ? "ipv6" : "ipv4";
+    auto failure = [family](std::string_view failure_class) { return icmp_failure_observation(failure_class, family); };
+
+    auto executor = co_await asio::this_coro::executor;
+    EchoReplyDemux& replies = asio::use_service<EchoReplyDemux>(asio::query(executor, asio::execution::context));
+    if (!replies.open(v6, executor)) co_return failure("unknown");
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+    if (!fd) co_return failure("unknown");
+    // Its replies come through the shared socket; this one only sends and reports errors.
+    pass_only_icmp_types(fd.get(), v6, false);
+    if (!connect_to(fd.get(), target)) co_return failure("unreachable");
+    const auto source = v6 ? local_ipv6_address(fd.get()) : std::array<std::uint8_t, 16>{};
+
+    // The socket is registered with the event loop only when the probe has to wait for it: a
+    // loopback or nearby target usually answers before the send returns.
+    std::optional<asio::posix::stream_descriptor> socket;
+    auto registered = [&socket, &fd, &executor]() -> bool {
+        if (socket) return true;
+        std::error_code failed;
+        socket.emplace(executor);
+        socket->assign(fd.get(), failed);
+        if (failed) {
+            socket.reset();
+            return false;
+        }
+        (void)fd.release();
+        return true;
+    };
+    const int raw = fd.get();
+
+    // The sequence is held for this address until the probe ends, so that no later probe of
+    // it draws the same number while this one waits.
+    auto lease = take_icmp_sequence(target.ip());
+    if (!lease) co_return failure("unknown");
+    const std::uint16_t sequence = lease->value();
+    const auto payload = quillvane_support::ByteView::of(icmp::ICMP_PROBE_PAYLOAD).span();
+    std::array<std::uint8_t, 16> destination{};
+    if (v6) std::memcpy(destination.data(), target.ip().bytes().data(), 16);
+    const std::vector<std::uint8_t> request =
+        v6 ? icmp::build_icmpv6_echo_packet(source, destination, icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
+           : icmp::build_icmpv4_echo_packet(icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
+    const ProbeClock::time_point deadline = ProbeClock::now() + timeout;
+    // Runs out at the deadline; the reply's arrival cancels it early.
+    asio::steady_timer wake(executor, deadline);
+    EchoReplyDemux::Waiter waiter{wake, std::nullopt};
+    const EchoReplyDemux::Listing listed = replies.listen(v6, {target.ip(), sequence}, waiter);
+
+    for (;;) {
+        if (ProbeClock::now() >= deadline) co_return failure("timeout");
+        if (::send(raw, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK) co_return failure(map_async_socket_error_to_failure_class(err));
+        if (!registered()) co_return failure("unknown");
+        asio::steady_timer send_deadline(executor, deadline);
+        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, send_deadline)) {
+            case Readiness::Ready: break;
+            case Readiness::Expired: co_return failure("timeout");
+            case Readiness::Failed: co_return failure("unknown");
+        }
+    }
+    const ProbeClock::time_point sent_at = ProbeClock::now();
+
+    // A reply to a loopback or nearby target is often queued before the send returns.
+    replies.read_now(v6);
+    for (;;) {
+        if (waiter.arrival) {
+            if (waiter.arrival->read_at >= deadline) co_return failure("timeout");
+            co_return icmp_success_observation(icmp::icmp_probe_rtt(sent_at, waiter.arrival->received_at), family);
+        }
+        if (ProbeClock::now() >= deadline) co_return failure("timeout");
+        // The probe's own socket becomes readable only with an error (its ICMP messages are
+        // filtered out), such as an unreachable target reported by the network.
+        std::array<std::uint8_t, 64> discard;
+        const ssize_t got = ::recv(raw, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return failure(map_async_socket_error_to_failure_class(errno));
+        }
+        if (!registered()) co_return failure("unknown");
+        replies.watch(v6);
+        auto [order, ready_error, wake_error] =
+            co_await asio::experimental::make_parallel_group(
+                socket->async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::deferred),
+                wake.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) {
+            if (ready_error) co_return failure("unknown");
+            continue;
+        }
+        if (!wake_error) co_return failure("timeout");
+        // Cancelled: by the reply's arrival, or because the probe itself is being cancelled.
+        if (!waiter.arrival) co_return failure("unknown");
+    }
+}
+
+}  // namespace
+
+IcmpProbeObservationRecord icmp_success_observation(ProbeClock::duration rtt, std::string_view address_family) {
+    return {true, icmp::rtt_whole_ms(rtt), std::nullopt, std::string(address_family)};
+}
+
+IcmpProbeObservationRecord icmp_failure_observation(std::string_view failure_class, std::string_view address_family) {
+    return {false, std::nullopt, std::string(failure_class), std::string(address_family)};
+}
+
+std::string_view map_async_socket_error_to_failure_class(int error_number) {
+    switch (error_number) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ETIMEDOUT: return "timeout";
+        case EADDRNOTAVAIL:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH: return "unreachable";
+        default: return "unknown";
+    }
+}
+
+ProbeClock::duration icmp_probe_timeout(std::uint32_t timeout_ms) {
+    return std::chrono::milliseconds(timeout_ms <= 100 ? 100 : timeout_ms);
+}
+
+asio::awaitable<IcmpProbeObservationRecord> probe_icmpv4_raw_async(SocketAddress target, ProbeClock::duration timeout) {
+    co_return co_await probe_raw_async(target, timeout);
+}
+
+asio::awaitable<IcmpProbeObservationRecord> probe_icmpv6_raw_async(SocketAddress target, ProbeClock::duration timeout) {
+    co_return co_await probe_raw_async(target, timeout);
+}
+
+asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(
+    IcmpProbeRequestEnvelope request, resolution::ProbeResolver& resolver, resolution::BlockingResolution work,
+    ProbeClock::duration resolution_wait) {
+    const ProbeClock::duration timeout = icmp_probe_timeout(request.timeout_ms);
+    std::optional<SocketAddress> chosen;
+    if (auto literal = quillvane_support::IpAddress::parse(request.target)) {
+        chosen = SocketAddress(*literal, 0);
+    } else {
+        // Arguments that own resources are bound before the co_await: g++ 12 can destroy the
+        // temporaries of a co_await expression twice.
+        auto resolving = resolution::resolve_probe_addresses_async(request.target, 0, resolution_wait, resolver,
+                                                                   std::move(work));
+        auto resolved = co_await std::move(resolving);
+        if (std::holds_alternative<resolution::CapacityRefused>(resolved)) co_return std::nullopt;
+        if (auto* failed = std::get_if<resolution::ResolutionFailure>(&resolved)) {
+            switch (*failed) {
+                case resolution::ResolutionFailure::LocalResource: co_return std::nullopt;
+                case resolution::ResolutionFailure::Timeout: co_return icmp_failure_observation("timeout", "unknown");
+                case resolution::ResolutionFailure::Other: co_return icmp_failure_observation("unreachable", "unknown");
+            }
+        }
+        const auto& addresses = std::get<std::vector<SocketAddress>>(resolved);
+        for (const auto& address : addresses) {
+            if (address.ip().is_v4()) {
+                chosen = address;
+                break;
+            }
+        }
+        if (!chosen && !addresses.empty()) chosen = addresses.front();
+        if (!chosen) co_return icmp_failure_observation("unreachable", "unknown");
+    }
+    co_return co_await probe_raw_async(*chosen, timeout);
+}
+
+asio::awaitable<std::optional<IcmpProbeObservationRecord>> run_icmp_probe_async(IcmpProbeRequestEnvelope request) {
+    // An address literal needs neither the resolver nor its threads.
+    if (auto literal = quillvane_support::IpAddress::parse(request.target)) {
+        auto probing = probe_raw_async(SocketAddress(*literal, 0), icmp_probe_timeout(request.timeout_ms));
+        co_return co_await std::move(probing);
+    }
+    const std::string host = request.target;
+    resolution::BlockingResolution work = [host] { return resolution::system_blocking_resolution(host); };
+    auto probing = run_icmp_probe_async(std::move(request), resolution::probe_resolver(), std::move(work));
+    co_return co_await std::move(probing);
+}
+
+}  // namespace quillvane_capture_helper::helper_runtime::active_probes
