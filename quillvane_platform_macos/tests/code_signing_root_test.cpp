@@ -136,11 +136,15 @@ const Case CASES[] = {
      .reason = "does not match its signature",
      .before_start =
          [](SignedCopy& c) {
+             // The file's last byte lies in the section header table, which the loader never
+             // reads: the program still starts, so only the signature check can refuse it. (A
+             // fixed offset could land in the symbol names and keep the copy from starting.)
              UniqueFd fd(::open(c.executable.c_str(), O_RDWR | O_CLOEXEC));
+             const off_t last = static_cast<off_t>(stdfs::file_size(c.executable)) - 1;
              char byte = 0;
-             ASSERT_EQ(::pread(fd.get(), &byte, 1, 4096), 1);
+             ASSERT_EQ(::pread(fd.get(), &byte, 1, last), 1);
              byte ^= 1;
-             ASSERT_EQ(::pwrite(fd.get(), &byte, 1, 4096), 1);
+             ASSERT_EQ(::pwrite(fd.get(), &byte, 1, last), 1);
          }},
     {.name = "wrong_identifier",
      .reason = "another identifier", .before_start = [](SignedCopy& c) { write_signature(c, "com.other.app", TEAM, c.keys.secret_key); }},
