@@ -34,10 +34,22 @@ using quillvane_support::IpAddress;
 
 // ---- a few threads for blocking calls ----
 
+// The end of one call, shared by the caller (who may stop waiting) and the thread.
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable finished_signal;
+    bool finished = false;
+};
+
+struct Job {
+    std::function<void()> work;
+    std::shared_ptr<Completion> completion;
+};
+
 struct BoundedCallThreads::Shared {
     std::mutex mutex;
     std::condition_variable work;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     std::size_t capacity = 0;
     std::string name_prefix;
     std::size_t started = 0;
@@ -47,19 +59,24 @@ struct BoundedCallThreads::Shared {
 
 namespace {
 
-// The end of one call, shared by the caller (who may stop waiting) and the thread.
-struct Completion {
-    std::mutex mutex;
-    std::condition_variable finished_signal;
-    bool finished = false;
-};
-
-void serve(const std::shared_ptr<BoundedCallThreads::Shared>& shared, std::function<void()> job) {
+void serve(const std::shared_ptr<BoundedCallThreads::Shared>& shared, Job job) {
     for (;;) {
-        job();
-        job = nullptr;
+        try {
+            job.work();
+        } catch (...) {
+            // The job's own result tells the caller what happened; the thread lives on.
+        }
+        job.work = nullptr;
         std::unique_lock lock(shared->mutex);
+        // Idle before the caller hears of the end, so a caller told "done" finds this thread
+        // free for its next call.
         ++shared->idle;
+        {
+            std::lock_guard finished(job.completion->mutex);
+            job.completion->finished = true;
+        }
+        job.completion->finished_signal.notify_all();
+        job.completion = nullptr;
         shared->work.wait(lock, [&] { return !shared->jobs.empty(); });
         // The caller that queued this job already took this thread off the idle count.
         job = std::move(shared->jobs.front());
@@ -77,18 +94,7 @@ BoundedCallThreads::BoundedCallThreads(std::size_t threads, std::string name_pre
 
 BoundedCallThreads::Result BoundedCallThreads::run(std::function<void()> job, std::chrono::nanoseconds timeout) {
     auto completion = std::make_shared<Completion>();
-    std::function<void()> wrapped = [job = std::move(job), completion] {
-        try {
-            job();
-        } catch (...) {
-            // The job's own result tells the caller what happened; the thread lives on.
-        }
-        {
-            std::lock_guard lock(completion->mutex);
-            completion->finished = true;
-        }
-        completion->finished_signal.notify_all();
-    };
+    Job wrapped{std::move(job), completion};
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->idle > 0) {

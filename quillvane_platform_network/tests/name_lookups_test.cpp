@@ -242,7 +242,8 @@ TEST(BoundedCallThreads, AJobPastItsTimeOutHoldsItsThreadAndAFullPoolRefuses) {
 
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<Gate>();
-    EXPECT_EQ(threads.run([gate, finished] { gate->wait(); finished->release(); }, 10ms),
+    // The thread of the first call is free as soon as that call is done: this one runs there.
+    ASSERT_EQ(threads.run([gate, finished] { gate->wait(); finished->release(); }, 10ms),
               BoundedCallThreads::Result::TimedOut);
     EXPECT_EQ(threads.busy(), 1u);
     bool ran = false;
@@ -252,7 +253,8 @@ TEST(BoundedCallThreads, AJobPastItsTimeOutHoldsItsThreadAndAFullPoolRefuses) {
     gate->release();
     finished->wait();
     // The thread is back once the late job returned: the next call runs there.
-    for (int tries = 0; threads.busy() != 0 && tries < 10000; ++tries) std::this_thread::yield();
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (threads.busy() != 0 && std::chrono::steady_clock::now() < by) std::this_thread::yield();
     EXPECT_EQ(threads.run([&ran] { ran = true; }, 30s), BoundedCallThreads::Result::Done);
     EXPECT_TRUE(ran);
     EXPECT_EQ(threads.started(), 1u);
