@@ -75,6 +75,23 @@ private:
     RoundGate& gate_;
 };
 
+// Senders whose only real lane is the trace lane's `queue`, its workers growing to at most
+// `max_workers`.
+HelperClassQueueSenders trace_lane_senders(const std::shared_ptr<HelperClassQueue>& queue,
+                                           const std::shared_ptr<std::atomic<std::size_t>>& workers,
+                                           std::size_t max_workers, const SharedHelperContext& shared) {
+    return HelperClassQueueSenders{
+        {std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1),
+         std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1), queue},
+        std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))),
+        TraceLaneScaler(workers, max_workers,
+                        [queue, shared](std::size_t index) {
+                            spawn_helper_class_worker(HelperLane::TRACE_ROUND, index, queue, shared);
+                        }),
+        shared,
+    };
+}
+
 constexpr std::string_view ROUND =
     R"(TRACE_ROUND {"schema_version":1,"target":"192.0.2.7","target_port":443,"probe_mode":"icmp",)"
     R"("round_profile":"steady","hop_limit":5,"slot_id":0})"
@@ -92,16 +109,7 @@ TEST(TraceLane, BusyOnlyOnceTheQueueIsFullAndNoWorkerCanBeAdded) {
     auto queue = std::make_shared<HelperClassQueue>(2);
     auto workers = std::make_shared<std::atomic<std::size_t>>(1);
     const SharedHelperContext shared = context;
-    HelperClassQueueSenders senders{
-        {std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1),
-         std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1), queue},
-        std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))),
-        TraceLaneScaler(workers, 2,
-                        [queue, shared](std::size_t index) {
-                            spawn_helper_class_worker(HelperLane::TRACE_ROUND, index, queue, shared);
-                        }),
-        shared,
-    };
+    HelperClassQueueSenders senders = trace_lane_senders(queue, workers, 2, shared);
     spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, shared);
 
     GatedAccepts syscalls(*gate);
@@ -171,16 +179,7 @@ TEST(TraceLane, QueuedRoundsOfPeersThatHaveGoneAreNotRun) {
     auto queue = std::make_shared<HelperClassQueue>(8);
     auto workers = std::make_shared<std::atomic<std::size_t>>(1);
     const SharedHelperContext shared = context;
-    HelperClassQueueSenders senders{
-        {std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1),
-         std::make_shared<HelperClassQueue>(1), std::make_shared<HelperClassQueue>(1), queue},
-        std::make_shared<quillvane_support::PoisonableMutex<UniqueFd>>(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))),
-        TraceLaneScaler(workers, 1,
-                        [queue, shared](std::size_t index) {
-                            spawn_helper_class_worker(HelperLane::TRACE_ROUND, index, queue, shared);
-                        }),
-        shared,
-    };
+    HelperClassQueueSenders senders = trace_lane_senders(queue, workers, 1, shared);
     spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, shared);
 
     GatedAccepts syscalls(*gate);
