@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,9 +145,18 @@ public:
     // left without names.
     void prune(std::uint64_t now_ms);
 
+    // The latest reference time (the later of a lookup's time and the newest time seen) up to
+    // which every name of `key` live at `reference_ms` stays live: while the table does not
+    // change, lookups of `key` at references from `reference_ms` up to it give one answer.
+    // The largest value when no name of `key` is live.
+    template <class Q>
+    std::uint64_t live_until(const Q& key, std::uint64_t reference_ms) const;
+
     std::size_t size() const { return table_.size(); }
     bool empty() const { return table_.empty(); }
     std::uint64_t newest_seen_ms() const { return newest_seen_ms_; }
+    // Raised whenever names are added or dropped (a name seen, a prune, keys evicted).
+    std::uint64_t changes() const { return changes_; }
 
     // The names of `key`, oldest first; null when the key is absent.
     template <class Q>
@@ -163,6 +173,7 @@ private:
 
     Table table_;
     std::uint64_t newest_seen_ms_ = 0;
+    std::uint64_t changes_ = 0;
 };
 
 // The capture state's table, keyed by the normalised answer address text.
@@ -183,6 +194,7 @@ template <class Q>
 void DnsNames<K>::observe(const Q& key, std::string_view name, std::uint64_t at_ms) {
     newest_seen_ms_ = std::max(newest_seen_ms_, at_ms);
     if (newest_seen_ms_ - at_ms > DNS_NAME_WINDOW_MS) return;
+    ++changes_;
 
     auto it = table_.find(key);
     if (it == table_.end()) {
@@ -246,6 +258,21 @@ std::optional<std::string_view> DnsNames<K>::lookup(const Q& key, std::uint64_t 
 
 template <class K>
 template <class Q>
+std::uint64_t DnsNames<K>::live_until(const Q& key, std::uint64_t reference_ms) const {
+    std::uint64_t until = std::numeric_limits<std::uint64_t>::max();
+    auto it = table_.find(key);
+    if (it == table_.end()) return until;
+    // Oldest first: the oldest live name is the first to die.
+    for (const Resolution& r : it->second) {
+        if (detail::age_ms(reference_ms, r.observed_at_ms) <= DNS_NAME_WINDOW_MS) {
+            return r.observed_at_ms > until - DNS_NAME_WINDOW_MS ? until : r.observed_at_ms + DNS_NAME_WINDOW_MS;
+        }
+    }
+    return until;
+}
+
+template <class K>
+template <class Q>
 std::optional<ObservedName> DnsNames<K>::unique_name_at(const Q& key, std::uint64_t at_ms) const {
     auto it = table_.find(key);
     if (it == table_.end()) return std::nullopt;
@@ -264,6 +291,7 @@ std::optional<ObservedName> DnsNames<K>::unique_name_at(const Q& key, std::uint6
 
 template <class K>
 void DnsNames<K>::prune(std::uint64_t now_ms) {
+    ++changes_;
     newest_seen_ms_ = std::max(newest_seen_ms_, now_ms);
     for (auto it = table_.begin(); it != table_.end();) {
         Names& names = it->second;
@@ -280,6 +308,7 @@ void DnsNames<K>::prune(std::uint64_t now_ms) {
 
 template <class K>
 void DnsNames<K>::evict_oldest_keys() {
+    ++changes_;
     using Iterator = typename Table::iterator;
     struct Candidate {
         std::uint64_t newest_ms;

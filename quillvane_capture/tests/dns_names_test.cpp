@@ -163,6 +163,57 @@ TEST(DnsNames, LookupByViewBorrowsTheStoredName) {
     EXPECT_EQ(name->data(), table.names_of(std::string_view("192.0.2.1"))->front().name.data());
 }
 
+// Up to the bound live_until gives, every lookup of the key answers as at the reference;
+// one past it the answer differs (a name has died), unless none was live.
+TEST(DnsNames, LookupsAnswerAlikeUpToTheLiveBound) {
+    struct Case {
+        const char* title;
+        std::vector<Observation> steps;
+        std::uint64_t reference_ms;
+        std::uint64_t until_ms;
+    } cases[] = {
+        {"one_name", {{"k", "x", 1000}}, 1000, 901000},
+        {"oldest_live_dies_first", {{"k", "2.old", 1000}, {"k", "0.new", 500000}}, 600000, 901000},
+        {"dead_names_do_not_count", {{"k", "a", 1000}, {"k", "b", 950000}}, 950000, 1850000},
+        {"future_name_lives_until_its_own_window", {{"k", "x", 5000}}, 1000, 905000},
+        {"no_live_name", {{"k", "x", 1000}, {"other", "y", 1000000}}, 1000000, UINT64_MAX},
+        {"absent_key", {{"other", "y", 1000}}, 1000, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        AddressDnsNames table;
+        for (const auto& step : c.steps) table.observe(step.key, step.name, step.at_ms);
+        const std::uint64_t until = table.live_until(std::string_view("k"), c.reference_ms);
+        EXPECT_EQ(until, c.until_ms);
+        const auto at_reference = table.lookup(std::string_view("k"), c.reference_ms, fake_identity_class);
+        EXPECT_EQ(table.lookup(std::string_view("k"), until, fake_identity_class), at_reference);
+        if (until != UINT64_MAX) {
+            EXPECT_NE(table.lookup(std::string_view("k"), until + 1, fake_identity_class), at_reference);
+        }
+    }
+}
+
+// Every change of the names counts, for whoever keeps what a lookup gave; lookups do not.
+TEST(DnsNames, ChangesCountAddedAndDroppedNames) {
+    AddressDnsNames table;
+    std::uint64_t seen = table.changes();
+    auto changed = [&] {
+        const bool moved = table.changes() != seen;
+        seen = table.changes();
+        return moved;
+    };
+    table.observe(std::string_view("k"), "a", 1000000);
+    EXPECT_TRUE(changed());
+    table.observe(std::string_view("k"), "a", 1000001);
+    EXPECT_TRUE(changed());
+    (void)table.lookup(std::string_view("k"), 1000001, fake_identity_class);
+    EXPECT_FALSE(changed());
+    table.observe(std::string_view("k"), "too-old", 1);  // outside the window: dropped unseen
+    EXPECT_FALSE(changed());
+    table.prune(2000000);
+    EXPECT_TRUE(changed());
+}
+
 // ---- prune -----------------------------------------------------------------------------------
 
 TEST(DnsNames, PruneDropsExpiredNamesAndEmptyKeys) {

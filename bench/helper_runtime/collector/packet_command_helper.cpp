@@ -5,7 +5,8 @@
 // adapter. The thread's CPU is read from /proc once PULL_HELPER_STATS shows every frame seen;
 // the CPU the rest of the helper used meanwhile (its other threads and the reverse-DNS tools
 // it ran) is reported beside it. Anchors on the same file in the same run, by their CPU time:
-// `tcpdump -r FILE -w /dev/null` and `ndpiReader -i FILE -q`.
+// `tcpdump -r FILE -w /dev/null` and `ndpiReader -i FILE -q`. Helper and anchors alike give the
+// least CPU of three runs.
 //
 // A run with a --benchmark_min_time below 0.1 s (as CI's quick pass) uses 200 flows (20,000
 // frames). QUILLVANE_BENCH_HELPER_BINARY names another helper binary to measure instead of the
@@ -178,12 +179,18 @@ void PacketCommandThreadCpu(benchmark::State& state) {
     const bool with_ndpi = state.range(0) == 1;
     Run run;
     for (auto _ : state) {
-        auto measured = helper_run(with_ndpi);
-        if (!measured) {
-            state.SkipWithError(measured.error().c_str());
-            return;
+        // The least of three runs, as for the anchors: other work on the machine (the writing
+        // `cat` among it) only adds to a thread's CPU time.
+        std::optional<Run> best;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto measured = helper_run(with_ndpi);
+            if (!measured) {
+                state.SkipWithError(measured.error().c_str());
+                return;
+            }
+            if (!best || measured->packet_thread_s < best->packet_thread_s) best = *measured;
         }
-        run = *measured;
+        run = *best;
         state.SetIterationTime(run.packet_thread_s);
     }
     const double rate = static_cast<double>(FRAMES) / run.packet_thread_s;

@@ -24,10 +24,11 @@ namespace quillvane_capture_helper::helper_runtime::collector {
 
 // No record (pcap) or block (pcapng) larger than this is read.
 inline constexpr std::uint32_t PACKET_CAPTURE_SIZE_LIMIT = 16'777'216;
-// The input buffer between the reader and its source: as large as a pipe's default
-// capacity, so that one read takes whatever the capture command has written meanwhile
-// instead of a system call for every few packets.
-inline constexpr std::size_t PACKET_CAPTURE_INPUT_BUFFER = 65536;
+// The input buffer between the reader and its source: a quarter of the pipe asked for
+// below, so that one read takes whatever the capture command has written meanwhile instead
+// of a system call for every few packets, and the reader seldom comes back while the
+// command is still writing.
+inline constexpr std::size_t PACKET_CAPTURE_INPUT_BUFFER = 262144;
 // What a capture command's pipe is asked to hold. With a pipe that holds many writes of
 // the command, the reader and the writer seldom meet at the pipe's lock: a read that meets
 // a write in progress spins until the write has copied all of its bytes.

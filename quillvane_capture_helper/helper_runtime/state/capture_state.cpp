@@ -104,6 +104,7 @@ CaptureState::CaptureState(StateEnvironment environment, std::optional<NDpiClass
 }
 
 void CaptureState::invalidate_service_catalog_caches() {
+    ++evidence_memo_revision_;
     hostname_classifications.clear();
     for (auto& [key, flow] : flow_evidence) flow.hostname_classification.reset();
 }
@@ -249,10 +250,7 @@ const ObservationFacts& CaptureState::observation_facts(const packet::PacketFlow
         observation_facts_.clear();
         recent_facts_ = {};
     }
-    const std::size_t capacity = observation_facts_.capacity();
     const auto added = observation_facts_.emplace(ObservationKey::from_view(key), std::move(facts)).first;
-    // A map that grew has moved every entry: the recent ones are found again.
-    if (observation_facts_.capacity() != capacity) recent_facts_ = {};
     return remember(added);
 }
 
@@ -396,6 +394,7 @@ void CaptureState::apply_local_addresses(std::uint64_t now_ms, const LocalAddres
     for (const auto& ip : normalize_expected_local_addresses(expected)) effective_local_ips.insert(ip);
     usable_local_address_ = has_usable_address(effective_local_ips);
     ++local_addresses_generation_;
+    ++evidence_memo_revision_;
 
     const auto listed = interface_throughput_local_ips(effective_local_ips, expected);
     absl::erase_if(local_ip_throughput, [&](const auto& entry) {

@@ -22,6 +22,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "quillvane_capture/dns_names.hpp"
@@ -235,8 +236,9 @@ struct ObservationKey {
 // At most this many observations keep their facts; a new one beyond it starts over.
 inline constexpr std::size_t OBSERVATION_FACTS_MAX = 16384;
 
+// In nodes of their own: growing moves pointers only, and facts keep their address.
 using ObservationFactsMap =
-    absl::flat_hash_map<ObservationKey, ObservationFacts,
+    absl::node_hash_map<ObservationKey, ObservationFacts,
                         packet_flows::ViewHash<ObservationKey, ObservationKeyView>,
                         packet_flows::ViewEq<ObservationKey, ObservationKeyView>>;
 
@@ -535,6 +537,19 @@ private:
     // `facts`: those of the observation the input was made from, when there is one.
     void observe_flow_evidence_steps(const FlowObservationInput& input, std::uint64_t now_ms, bool label_reused,
                                      const ObservationFacts* facts);
+    // Whether the update memo of `e` holds now, `tls` being the flow's TLS server name entry
+    // now and `remote` its normalised remote host. After answers came or went it holds when
+    // the remote host's answer is still the one the flow's classification was made with (the
+    // memo then takes the table as it is now).
+    bool update_memo_holds(CachedFlowEvidence& e, const evidence::TlsServerNameEntry* tls, std::uint64_t now,
+                           std::string_view remote);
+    // Keeps in `e` what its update just read, at `now`.
+    void remember_update_memo(CachedFlowEvidence& e, const evidence::TlsServerNameEntry* tls, std::uint64_t now,
+                              std::string_view remote);
+    // Makes the outcome of the flow's last full update again at `now` for a packet of
+    // `bytes`: false, changing nothing, when the flow's classification has left the shared
+    // cache (the full update files it again).
+    bool repeat_memoised_update(CachedFlowEvidence& e, std::uint64_t now, std::uint32_t bytes, bool remote_is_ip);
     // What `wants_reverse_dns` found of an address when it said no after looking it up: whether
     // a lookup of it is pending, and its answer. Valid until the reverse-DNS tables next change.
     struct ReverseDnsSeen {
@@ -586,12 +601,14 @@ private:
     bool usable_local_address_ = false;
     // Raised whenever `effective_local_ips` is set; facts of another generation are stale.
     std::uint64_t local_addresses_generation_ = 0;
+    // Raised by whatever may change many evidence flows at once (a pull, a catalog change,
+    // new local addresses): every flow's update memo of an earlier revision is stale.
+    std::uint64_t evidence_memo_revision_ = 1;
     ObservationFactsMap observation_facts_;
     // Where recent observations' facts sit in the map, one slot per mix of the ports, the
     // protocol and the addresses' last characters: the packets of many concurrent flows
-    // find their facts without hashing their texts. Valid while the map has not moved its
-    // entries (it moves them only when it grows or is cleared, since facts are never erased
-    // one by one).
+    // find their facts without hashing their texts. Valid until the map is cleared (facts are
+    // never erased one by one, and growing the map does not move them).
     struct RecentFacts {
         const ObservationKey* key = nullptr;
         ObservationFacts* facts = nullptr;

@@ -155,6 +155,8 @@ std::vector<protocol::HelperEvidenceRecord> CaptureState::pull_app_evidences(std
 
     drain_reverse_dns_results();
     const LocalAddressSet local_ips = effective_local_ips;
+    // The pull ages names, caches and the flows' own samples.
+    ++evidence_memo_revision_;
 
     dns_names.prune(monotonic_ms());
     tls_server_names.erase_if([now_ms](const auto& item) {

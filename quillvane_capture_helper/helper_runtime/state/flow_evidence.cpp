@@ -97,6 +97,22 @@ std::uint64_t negative_retry_bound(const ReverseDnsCacheEntry& entry) {
 
 void count(stats::ReverseDnsStats& s, stats::ReverseDnsEvent event) { s.count(event); }
 
+#ifndef NDEBUG
+// Whether two states of an evidence flow say the same (its update memo and classification
+// slot aside): what test builds compare a repeated update's outcome with.
+bool same_evidence_outcome(const CachedFlowEvidence& a, const CachedFlowEvidence& b) {
+    return a.endpoint == b.endpoint && a.local_ip == b.local_ip && a.local_port == b.local_port &&
+           a.l4_proto == b.l4_proto && a.port == b.port && a.dns_name == b.dns_name &&
+           a.dns_name_source == b.dns_name_source && a.tls_sni == b.tls_sni && a.tls_sni_source == b.tls_sni_source &&
+           a.hostname_hint == b.hostname_hint && a.hostname_classification == b.hostname_classification &&
+           a.ndpi_service == b.ndpi_service && a.ndpi_source == b.ndpi_source &&
+           a.confidence.samples() == b.confidence.samples() && a.activity.buckets() == b.activity.buckets() &&
+           a.activity.last_seen_ms() == b.activity.last_seen_ms() &&
+           a.activity.newest_second() == b.activity.newest_second() && a.last_seen_ms == b.last_seen_ms &&
+           a.reverse_dns_retry_at_ms == b.reverse_dns_retry_at_ms;
+}
+#endif
+
 // The strength of a DNS answer's name against a flow's resistance (the merge rule of answer
 // names in numbers): twice its identity class for classes 0 to 2, -3 unclassified.
 constexpr int dns_answer_strength(std::uint8_t identity_class) {
@@ -220,7 +236,11 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
             }
             if (fast) {
                 e.last_seen_ms = std::max(e.last_seen_ms, now);
-                if (label_in) e.confidence.record(now, label_in->confidence_kind);
+                if (label_in) {
+                    // The label's kind may now decide differently for a packet without one.
+                    e.update_memo.valid = false;
+                    e.confidence.record(now, label_in->confidence_kind);
+                }
                 e.activity.record(now, 1, input.bytes);
                 return;
             }
@@ -247,6 +267,32 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
     std::optional<std::string_view> table_sni;
     if (tls_entry != nullptr && saturating_sub(now, tls_entry->seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS) {
         table_sni = tls_entry->server_name;
+    }
+
+    // A packet without a label of a flow whose last full update still holds: that update's
+    // outcome again, without gathering the names.
+#ifndef NDEBUG
+    std::optional<CachedFlowEvidence> repeated;
+    // Every test build makes the full update anyway and checks at its end that the repeat,
+    // made on a copy, came to the same.
+    const struct RepeatCheck {
+        const std::optional<CachedFlowEvidence>& repeated;
+        CachedFlowEvidence* const& existing;
+        ~RepeatCheck() {
+            if (repeated) {
+                assert(existing != nullptr && same_evidence_outcome(*existing, *repeated) &&
+                       "a repeated evidence update differs from the full update");
+            }
+        }
+    } repeat_check{repeated, existing};
+#endif
+    if (existing != nullptr && !label_in && update_memo_holds(*existing, tls_entry, now, remote)) {
+#ifdef NDEBUG
+        if (repeat_memoised_update(*existing, now, input.bytes, remote_is_ip())) return;
+#else
+        repeated = *existing;
+        if (!repeat_memoised_update(*repeated, now, input.bytes, remote_is_ip())) repeated.reset();
+#endif
     }
 
     auto entry_names = [](const CachedFlowEvidence& e) {
@@ -326,9 +372,10 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
 
     if (existing != nullptr) {
         CachedFlowEvidence& e = *existing;
+        e.update_memo.valid = false;
         e.last_seen_ms = std::max(e.last_seen_ms, now);
-        const bool dns_changed = names::merge_dns_name_signal(e.dns_name, e.dns_name_source, dns, dns_source, rank) &&
-                                 dns_source == SOURCE_PRIMARY;
+        const bool dns_merged = names::merge_dns_name_signal(e.dns_name, e.dns_name_source, dns, dns_source, rank);
+        const bool dns_changed = dns_merged && dns_source == SOURCE_PRIMARY;
         const bool tls_changed = names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, tls, tls_source, rank);
         const bool hint_changed = names::merge_packet_hostname_hint_signal(e.hostname_hint, hint, rank);
         if (!e.l4_proto || *e.l4_proto == 0) e.l4_proto = key_protocol;
@@ -351,7 +398,16 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
                 HostnameClassificationCache{HostnameClassificationKey::from_view(hk), std::move(fresh)};
         }
         e.activity.record(now, 1, input.bytes);
-        if (dns_changed || tls_changed || hint_changed) refresh_flow_classification_from_hostname_signal(key, now);
+        if (dns_changed || tls_changed || hint_changed) {
+            refresh_flow_classification_from_hostname_signal(key, now);
+        } else if (!label_in && has_name && kept_classification && !dns_merged &&
+                   (result == nullptr || (e.ndpi_service && *e.ndpi_service == result->label &&
+                                          e.ndpi_source == result->source &&
+                                          e.current_kind() == result->confidence_kind))) {
+            // Named, with its classification its own and its label settled: the next packet
+            // without a label would make this same update while nothing it read changes.
+            remember_update_memo(e, tls_entry, now, remote);
+        }
     } else {
         CachedFlowEvidence e;
         e.activity.record(now, 1, input.bytes);
@@ -428,6 +484,64 @@ void CaptureState::observe_flow_evidence_steps(const FlowObservationInput& input
         }
     }
     if (existing != nullptr) existing->reverse_dns_retry_at_ms = retry_at;
+}
+
+// ---- the update memo ----
+
+bool CaptureState::update_memo_holds(CachedFlowEvidence& e, const evidence::TlsServerNameEntry* tls,
+                                     std::uint64_t now, std::string_view remote) {
+    evidence::EvidenceUpdateMemo& memo = e.update_memo;
+    if (!memo.valid || memo.state_revision != evidence_memo_revision_ || !e.hostname_classification ||
+        memo.catalog_generation != quillvane_service_catalog::active_matcher_catalog_generation() || tls != memo.tls) {
+        return false;
+    }
+    if (tls != nullptr &&
+        (tls->seen_at_ms != memo.tls_seen_at_ms ||
+         (saturating_sub(now, tls->seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS) != memo.tls_in_window)) {
+        return false;
+    }
+    const std::uint64_t at = monotonic_now_ms();
+    const std::uint64_t reference = std::max(at, dns_names.newest_seen_ms());
+    if (dns_names.changes() == memo.dns_changes && reference >= memo.dns_reference_from_ms &&
+        reference <= memo.dns_reference_until_ms) {
+        return true;
+    }
+    // Answers came or went (of any address), or names aged: the update's answer for the
+    // remote host is the one its classification was made with, or the memo is stale.
+    const auto answer = dns_names.lookup(remote, at, [this](std::string_view name) { return identity_class(name); });
+    const auto& kept = e.hostname_classification->key.dns_name;
+    if (answer.has_value() != kept.has_value() || (answer && *answer != *kept)) return false;
+    memo.dns_changes = dns_names.changes();
+    memo.dns_reference_from_ms = reference;
+    memo.dns_reference_until_ms = dns_names.live_until(remote, reference);
+    return true;
+}
+
+void CaptureState::remember_update_memo(CachedFlowEvidence& e, const evidence::TlsServerNameEntry* tls,
+                                        std::uint64_t now, std::string_view remote) {
+    evidence::EvidenceUpdateMemo& memo = e.update_memo;
+    memo.valid = true;
+    memo.state_revision = evidence_memo_revision_;
+    // The generation of the catalog the update's names were ranked under (or an older one).
+    memo.catalog_generation = matcher_catalog_generation_;
+    memo.dns_changes = dns_names.changes();
+    memo.dns_reference_from_ms = std::max(monotonic_now_ms(), dns_names.newest_seen_ms());
+    memo.dns_reference_until_ms = dns_names.live_until(remote, memo.dns_reference_from_ms);
+    memo.tls = tls;
+    memo.tls_seen_at_ms = tls != nullptr ? tls->seen_at_ms : 0;
+    memo.tls_in_window =
+        tls != nullptr && saturating_sub(now, tls->seen_at_ms) <= evidence::TLS_SERVER_NAME_WINDOW_MS;
+}
+
+bool CaptureState::repeat_memoised_update(CachedFlowEvidence& e, std::uint64_t now, std::uint32_t bytes,
+                                          bool remote_is_ip) {
+    const HostnameClassificationCache& kept = *e.hostname_classification;
+    if (!hostname_classifications.touch(kept.key.view(), now, kept.slot)) return false;
+    e.last_seen_ms = std::max(e.last_seen_ms, now);
+    if (kept.classification) e.confidence.record(now, kept.classification->confidence_kind);
+    e.activity.record(now, 1, bytes);
+    if (remote_is_ip) e.reverse_dns_retry_at_ms = 0;
+    return true;
 }
 
 bool CaptureState::wants_reverse_dns(std::string_view ip, const CachedFlowEvidence* entry, std::uint64_t now,
@@ -536,6 +650,7 @@ void CaptureState::refresh_flow_classification_from_hostname_signal(const FlowEv
     it = flow_evidence.find(key);
     if (it == flow_evidence.end()) return;
     CachedFlowEvidence& e = it->second;
+    e.update_memo.valid = false;
     e.hostname_classification = HostnameClassificationCache{std::move(owned_key), result};
     if (!result) {
         if (e.ndpi_source == SOURCE_SECONDARY) {
@@ -755,6 +870,8 @@ void CaptureState::take_tls_server_name(const FlowEvidenceKeyView& key, std::siz
     if (auto it = flow_evidence.find(key, key_hash); it != flow_evidence.end()) {
         auto rank = [this](std::string_view n) { return identity_class(n); };
         CachedFlowEvidence& e = it->second;
+        // The flow's name entry changes below.
+        e.update_memo.valid = false;
         const bool changed = names::merge_tls_sni_signal(e.tls_sni, e.tls_sni_source, name, SOURCE_PRIMARY, rank);
         file_tls_server_name(key, key_hash, name, now);
         if (changed) refresh_flow_classification_from_hostname_signal(key, now);
@@ -805,6 +922,7 @@ void CaptureState::drain_reverse_dns_results() {
                                               rank)) {
                 continue;
             }
+            e.update_memo.valid = false;
             if (!e.ndpi_service || classification::should_replace_existing_classification(
                                        e.ndpi_source, e.current_kind(), SOURCE_SECONDARY, KIND_MATCH_BY_IP)) {
                 e.ndpi_service = *name;

@@ -12,6 +12,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
 #include "quillvane_capture/activity.hpp"
@@ -95,6 +96,30 @@ struct FlowEvidenceKeyEq {
     }
 };
 
+struct TlsServerNameEntry;
+
+// What the last full evidence update of a flow read, kept so that the flow's next packets
+// may repeat that update's outcome instead of gathering its names again. It is kept only
+// after an update without a packet label that found the flow named, its names and its
+// label settled and its classification its own; it holds while the state's revision, the
+// active catalog, the DNS answer table, the flow's TLS server name entry and the entry
+// itself are as they were then, and the clocks are within the windows below.
+struct EvidenceUpdateMemo {
+    bool valid = false;
+    std::uint64_t state_revision = 0;
+    std::uint64_t catalog_generation = 0;
+    // The answer table's change count, and the references (the later of the monotonic clock
+    // and the newest answer time) between which its names of the remote address live on.
+    std::uint64_t dns_changes = 0;
+    std::uint64_t dns_reference_from_ms = 0;
+    std::uint64_t dns_reference_until_ms = 0;
+    // The flow's TLS server name entry then (none when absent), its time, and whether it
+    // was within its window.
+    const TlsServerNameEntry* tls = nullptr;
+    std::uint64_t tls_seen_at_ms = 0;
+    bool tls_in_window = false;
+};
+
 // One evidence flow. Source codes: 0 and 1 as each field says, 2 exactly when the text is
 // absent.
 struct CachedFlowEvidence {
@@ -119,12 +144,16 @@ struct CachedFlowEvidence {
     std::uint64_t last_seen_ms = 0;
     // Before this time the fast path does not go back for reverse DNS; 0 at any time.
     std::uint64_t reverse_dns_retry_at_ms = 0;
+    // Kept by the evidence update; anything else that changes the entry forgets it.
+    EvidenceUpdateMemo update_memo;
 
     // The confidence kind of the label now: the newest sample's, 10 without one.
     std::uint8_t current_kind() const { return confidence.current_kind(); }
 };
 
-using FlowEvidenceMap = absl::flat_hash_map<FlowEvidenceKey, CachedFlowEvidence, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
+// Entries live in nodes of their own: a table that grows moves pointers, not entries of
+// several hundred bytes, and an entry keeps its address until it is removed.
+using FlowEvidenceMap = absl::node_hash_map<FlowEvidenceKey, CachedFlowEvidence, FlowEvidenceKeyHash, FlowEvidenceKeyEq>;
 
 // The evidence flows by key, with an order by last-seen time in which the least recently
 // seen flow is found in logarithmic time (amortised), as the cap needs for every new flow
@@ -150,8 +179,8 @@ public:
     }
     void clear();
 
-    // Raised whenever an entry is added or removed (entries may have moved): the address of
-    // an entry found under one generation stays its address while the generation holds.
+    // Raised whenever an entry is added or removed: the address of an entry found under one
+    // generation stays its address while the generation holds.
     std::uint64_t generation() const { return generation_; }
 
     // Removes the entry with the smallest `last_seen_ms` (any one of several that share it)

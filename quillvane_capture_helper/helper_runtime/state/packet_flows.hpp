@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
 #include "quillvane_capture_helper/helper_runtime/state/flow_labels.hpp"
@@ -146,7 +147,8 @@ struct ViewEq {
     }
 };
 
-using PacketFlowMap = absl::flat_hash_map<PacketFlowKey, PacketFlowEntry, ViewHash<PacketFlowKey, PacketFlowKeyView>,
+// In nodes of their own, as the evidence flows: growing moves pointers only.
+using PacketFlowMap = absl::node_hash_map<PacketFlowKey, PacketFlowEntry, ViewHash<PacketFlowKey, PacketFlowKeyView>,
                                           ViewEq<PacketFlowKey, PacketFlowKeyView>>;
 using PacketEndpointClassificationMap =
     absl::flat_hash_map<PacketEndpointClassificationKey, PacketEndpointClassification,

@@ -418,6 +418,48 @@ TEST_F(FlowEvidenceTest, HostnameClassificationLabelsAFlowOncePerNameCombination
               (std::vector<std::pair<std::string, std::string>>{{"198.51.100.10", "video.example.net"}}));
 }
 
+// Packets without a label of a named flow repeat its last full update while nothing that
+// update read has changed (every test build also makes the full update and compares); each
+// change of what it read reaches the next packet.
+TEST_F(FlowEvidenceTest, RepeatedPacketsOfANamedFlowFollowEveryChangeOfItsNames) {
+    reset_state(true);
+    resolver.release();
+    classifier_answers["www.example.com"] = {"ExampleVideo", 8};
+    classifier_answers["github.com"] = {"ExampleCode", 8};
+    classifier_answers["video.example.net"] = {"ExampleStreaming", 8};
+    auto answer = [](const std::string& name, const fb::V4& address) {
+        return fb::ipv4(RESOLVER, CLIENT, 17,
+                        fb::udp(53, 40000, fb::dns_message(fb::dns_name(name), {{{0xC0, 0x0C}, 1, 1, fb::a_data(address)}})));
+    };
+    const struct {
+        const char* name;
+        std::optional<fb::Bytes> change;
+        std::uint64_t advance_ms;
+        bool catalog_change;
+        std::optional<std::string> label;
+    } steps[] = {
+        {"named by its answer", std::nullopt, 0, false, "ExampleVideo"},
+        {"an answer for another address", answer("github.com", fb::V4{198, 51, 100, 99}), 0, false, "ExampleVideo"},
+        {"a better answer for its address", answer("github.com", SERVER), 0, false, "ExampleCode"},
+        {"a second later", std::nullopt, 1000, false, "ExampleCode"},
+        {"a catalog change", std::nullopt, 0, true, "ExampleCode"},
+        {"its TLS server name", hello("video.example.net"), 0, false, "ExampleStreaming"},
+        {"its answers aged out", std::nullopt, 900001, false, "ExampleStreaming"},
+    };
+    ingest(dns_answer(SERVER));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        clocks.advance_ms(step.advance_ms);
+        if (step.change) ingest(*step.change);
+        if (step.catalog_change) state().invalidate_service_catalog_caches();
+        for (int packet = 0; packet < 3; ++packet) ingest(tcp_out(50000));
+        const auto* e = entry(HTTPS_KEY);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ndpi_service, step.label);
+        EXPECT_TRUE(e->update_memo.valid);
+    }
+}
+
 TEST_F(FlowEvidenceTest, OnePacketFlowKeepsItsShortHostnameLabelIntact) {
     // Labels short enough to live inside the string object itself ("YouTube") are the ones
     // a read through a moved-from classification would spoil.
