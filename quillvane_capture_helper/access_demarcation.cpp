@@ -104,44 +104,23 @@ std::optional<KernelRoute> route_of(const ByteView& payload) {
     std::uint32_t table = *header_table;
     bool readable = true;
     std::optional<ByteView> next_hops;
+    // A known attribute that does not read makes the whole route unreadable.
+    auto take = [&readable](const auto& parsed, auto& field) {
+        if (parsed) {
+            field = *parsed;
+        } else {
+            readable = false;
+        }
+    };
+    auto u32_of = [](const ByteView& value) { return value.size() == 4 ? host_u32(value, 0) : std::nullopt; };
     const bool complete = for_each_attribute(payload.sub(ROUTE_HEADER), [&](std::uint16_t kind, const ByteView& value) {
         switch (kind) {
-            case RTA_DST:
-                if (auto address = address_of(value, ipv6)) {
-                    route.destination = *address;
-                } else {
-                    readable = false;
-                }
-                break;
-            case RTA_GATEWAY:
-                if (auto address = address_of(value, ipv6)) {
-                    route.gateway = *address;
-                } else {
-                    readable = false;
-                }
-                break;
-            case RTA_OIF:
-                if (auto index = value.size() == 4 ? host_u32(value, 0) : std::nullopt) {
-                    route.interface_index = *index;
-                } else {
-                    readable = false;
-                }
-                break;
-            case RTA_PRIORITY:
-                if (auto metric = value.size() == 4 ? host_u32(value, 0) : std::nullopt) {
-                    route.metric = *metric;
-                } else {
-                    readable = false;
-                }
-                break;
-            case RTA_TABLE:
-                // Table numbers above 255 are only here; the header then says RT_TABLE_COMPAT.
-                if (auto id = value.size() == 4 ? host_u32(value, 0) : std::nullopt) {
-                    table = *id;
-                } else {
-                    readable = false;
-                }
-                break;
+            case RTA_DST: take(address_of(value, ipv6), route.destination); break;
+            case RTA_GATEWAY: take(address_of(value, ipv6), route.gateway); break;
+            case RTA_OIF: take(u32_of(value), route.interface_index); break;
+            case RTA_PRIORITY: take(u32_of(value), route.metric); break;
+            // Table numbers above 255 are only here; the header then says RT_TABLE_COMPAT.
+            case RTA_TABLE: take(u32_of(value), table); break;
             case RTA_MULTIPATH: next_hops = value; break;
             default: break;
         }

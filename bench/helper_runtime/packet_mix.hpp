@@ -15,13 +15,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "quillvane_capture/tests/support/frame_builder.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector/capture_ingest.hpp"
+#include "quillvane_capture_helper/helper_runtime/collector/pcap_stream.hpp"
 #include "quillvane_capture_helper/helper_runtime/state/capture_state.hpp"
 #include "quillvane_support/fd.hpp"
 
@@ -44,6 +48,28 @@ inline std::string mix_server_name(std::size_t flow, std::size_t server) {
     return "svc-" + std::to_string(server) + ".example.net";
 }
 
+// Both sides of one TCP connection from a client port to port 443: each segment carries
+// the sequence and acknowledgement numbers its side has reached.
+class TcpExchange {
+public:
+    TcpExchange(std::uint16_t client_port, std::uint32_t server_seq) : client_port_(client_port), server_seq_(server_seq) {}
+
+    // The TCP header and payload of the next segment, from the client when `out`.
+    fb::Bytes segment(bool out, std::uint8_t flags, const fb::Bytes& payload) {
+        std::uint32_t& seq = out ? client_seq_ : server_seq_;
+        const std::uint32_t ack = out ? server_seq_ : client_seq_;
+        const fb::Bytes tcp = out ? fb::tcp(client_port_, 443, payload, flags, seq, ack)
+                                  : fb::tcp(443, client_port_, payload, flags, seq, ack);
+        seq += static_cast<std::uint32_t>(payload.size()) + ((flags & 0x03) != 0 ? 1 : 0);
+        return tcp;
+    }
+
+private:
+    std::uint16_t client_port_;
+    std::uint32_t client_seq_ = 1000;
+    std::uint32_t server_seq_;
+};
+
 // One flow of the mix, its packets made as they are taken.
 class MixFlow {
 public:
@@ -57,6 +83,7 @@ public:
                     static_cast<std::uint8_t>(server)};
         name_ = mix_server_name(index, server);
         client_port_ = static_cast<std::uint16_t>(20000 + index % 40000);
+        tcp_.emplace(client_port_, 5000);
     }
     bool done() const { return step_ >= length_; }
 
@@ -95,12 +122,7 @@ private:
         return ip(false, 17, fb::udp(53, port, fb::dns_message(fb::dns_name(name_), answers)), true);
     }
     fb::Bytes segment(bool out, std::uint8_t flags, const fb::Bytes& payload) {
-        std::uint32_t& seq = out ? client_seq_ : server_seq_;
-        const std::uint32_t ack = out ? server_seq_ : client_seq_;
-        const fb::Bytes tcp = out ? fb::tcp(client_port_, 443, payload, flags, seq, ack)
-                                  : fb::tcp(443, client_port_, payload, flags, seq, ack);
-        seq += static_cast<std::uint32_t>(payload.size()) + ((flags & 0x03) != 0 ? 1 : 0);
-        return ip(out, 6, tcp);
+        return ip(out, 6, tcp_->segment(out, flags, payload));
     }
 
     std::size_t index_;
@@ -111,8 +133,7 @@ private:
     fb::V6 server6_{};
     std::string name_;
     std::uint16_t client_port_ = 0;
-    std::uint32_t client_seq_ = 1000;
-    std::uint32_t server_seq_ = 5000;
+    std::optional<TcpExchange> tcp_;
 };
 
 // Writes the mix as a pcap file at `path`; gives the number of frames written.
@@ -166,6 +187,28 @@ inline quillvane_capture_helper::helper_runtime::state::ReverseDnsOutcome resolv
     return {};
 }
 
+// The state's surroundings as the binary has them in the benchmark's namespace: its
+// addresses, and reverse lookups that find nothing.
+inline quillvane_capture_helper::helper_runtime::state::StateEnvironment binary_environment() {
+    quillvane_capture_helper::helper_runtime::state::StateEnvironment environment;
+    environment.local_addresses = binary_local_addresses;
+    environment.reverse_dns = resolve_nothing_after_a_while;
+    return environment;
+}
+
+// Whether the run is CI's quick pass (a --benchmark_min_time below 0.1 s), which measures
+// fewer packets.
+inline bool quick_pass(int argc, char** argv) {
+    constexpr std::string_view MIN_TIME = "--benchmark_min_time=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(MIN_TIME) && std::strtod(std::string(arg.substr(MIN_TIME.size())).c_str(), nullptr) < 0.1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The read end of a pipe that `cat FILE` fills, as the packet-command collector reads its
 // command's output; the child is waited for at the end.
 class CatPipe {
@@ -196,5 +239,25 @@ private:
     quillvane_support::UniqueFd read_;
     pid_t child_ = -1;
 };
+
+// One pass of the capture file at `path` through the packet-command collector's reader and
+// frame ingest into `shared`, read from a `cat` pipe; gives the frames read.
+inline std::size_t helper_pass(const std::string& path,
+                               const quillvane_capture_helper::helper_runtime::state::SharedCaptureState& shared) {
+    namespace collector = quillvane_capture_helper::helper_runtime::collector;
+    std::size_t frames = 0;
+    CatPipe pipe(path);
+    collector::DescriptorStreamSource source{pipe.take()};
+    auto result = collector::read_packet_capture_stream(
+        source,
+        [&](const collector::CaptureStreamPacket& packet) {
+            collector::ingest_packet_capture_frame(packet.linktype, packet.bytes, packet.bytes.size(), packet.time_ms,
+                                                   shared);
+            ++frames;
+        },
+        quillvane_support::now_ms);
+    if (!result) std::abort();
+    return frames;
+}
 
 }  // namespace quillvane_bench

@@ -35,26 +35,7 @@ std::size_t PACKETS = 0;
 std::string FILE_PATH;
 
 state::SharedCaptureState bench_state() {
-    state::StateEnvironment environment;
-    environment.local_addresses = quillvane_bench::binary_local_addresses;
-    environment.reverse_dns = quillvane_bench::resolve_nothing_after_a_while;
-    return *state::CaptureState::with_ndpi_classifier(std::move(environment));
-}
-
-std::size_t helper_pass(const state::SharedCaptureState& shared) {
-    std::size_t frames = 0;
-    quillvane_bench::CatPipe pipe(FILE_PATH);
-    collector::DescriptorStreamSource source{pipe.take()};
-    auto result = collector::read_packet_capture_stream(
-        source,
-        [&](const collector::CaptureStreamPacket& packet) {
-            collector::ingest_packet_capture_frame(packet.linktype, packet.bytes, packet.bytes.size(), packet.time_ms,
-                                                   shared);
-            ++frames;
-        },
-        quillvane_support::now_ms);
-    if (!result) std::abort();
-    return frames;
+    return *state::CaptureState::with_ndpi_classifier(quillvane_bench::binary_environment());
 }
 
 std::size_t libpcap_pass() {
@@ -79,7 +60,7 @@ void BM_ReaderParserAndState(benchmark::State& run) {
         run.PauseTiming();
         auto shared = bench_state();
         run.ResumeTiming();
-        frames += helper_pass(shared);
+        frames += quillvane_bench::helper_pass(FILE_PATH, shared);
         run.PauseTiming();
         shared.reset();
         run.ResumeTiming();
@@ -122,13 +103,7 @@ BENCHMARK(BM_LibpcapNextEx)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view MIN_TIME = "--benchmark_min_time=";
-        if (arg.starts_with(MIN_TIME) && std::strtod(std::string(arg.substr(MIN_TIME.size())).c_str(), nullptr) < 0.1) {
-            MIX.flows = 200;
-        }
-    }
+    if (quillvane_bench::quick_pass(argc, argv)) MIX.flows = 200;
     // The helper builds its catalog at start-up, not on its first packet.
     (void)quillvane_service_catalog::active_matcher_catalog();
     const auto dir = std::filesystem::temp_directory_path();

@@ -215,13 +215,7 @@ BENCHMARK(PacketCommandThreadCpu)->Arg(0)->Arg(1)->ArgName("ndpi")->UseManualTim
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view MIN_TIME = "--benchmark_min_time=";
-        if (arg.starts_with(MIN_TIME) && std::strtod(std::string(arg.substr(MIN_TIME.size())).c_str(), nullptr) < 0.1) {
-            MIX.flows = 200;
-        }
-    }
+    if (quillvane_bench::quick_pass(argc, argv)) MIX.flows = 200;
     DIRECTORY = std::filesystem::temp_directory_path() / ("bench-packet-command-" + std::to_string(::getpid()));
     std::filesystem::create_directories(DIRECTORY);
     FILE_PATH = (DIRECTORY / "mix.pcap").string();

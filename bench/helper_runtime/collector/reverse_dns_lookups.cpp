@@ -70,7 +70,25 @@ bool use_server(Server server) {
                              server == Server::Answers ? "nameserver 127.0.0.1\n" : "nameserver 192.0.2.53\n");
 }
 
-void record(benchmark::State& run, const std::string& key, double cpu, double wall, std::size_t addresses) {
+// Calls `lookup` with a new address `run.range(0)` times per iteration, each iteration timed
+// by the CPU it took (children included); records the CPU and wall time per address under `key`.
+template <class Lookup>
+void time_lookups(benchmark::State& run, const std::string& key, Lookup&& lookup) {
+    const std::size_t batch = static_cast<std::size_t>(run.range(0));
+    double cpu = 0;
+    double wall = 0;
+    std::size_t addresses = 0;
+    for (auto _ : run) {
+        const double cpu_before = cpu_seconds();
+        const auto wall_before = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < batch; ++i) lookup(next_address());
+        const double spent = cpu_seconds() - cpu_before;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - wall_before;
+        run.SetIterationTime(spent);
+        cpu += spent;
+        wall += elapsed.count();
+        addresses += batch;
+    }
     const double per = cpu * 1000 / static_cast<double>(addresses);
     run.counters["cpu_ms_per_address"] = per;
     run.counters["wall_ms_per_address"] = wall * 1000 / static_cast<double>(addresses);
@@ -91,28 +109,15 @@ void BM_EvidenceReverseDns(benchmark::State& run, Path path, Server server, cons
         return collector::resolve_reverse_dns_name_with_tools(ip, tools);
     };
     state::CaptureState capture(std::move(environment));
-    const std::size_t batch = static_cast<std::size_t>(run.range(0));
-    double cpu = 0;
-    double wall = 0;
-    std::size_t addresses = 0;
     std::size_t named = 0;
-    for (auto _ : run) {
-        const double cpu_before = cpu_seconds();
-        const auto wall_before = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < batch; ++i) {
-            (void)capture.reverse_dns_requests->try_send(next_address());
-            const auto result = capture.reverse_dns_results->recv();
-            if (result && result->hostname) ++named;
-        }
-        const double spent = cpu_seconds() - cpu_before;
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - wall_before;
-        run.SetIterationTime(spent);
-        cpu += spent;
-        wall += elapsed.count();
-        addresses += batch;
-    }
-    record(run, key, cpu, wall, addresses);
-    run.counters["named_share"] = static_cast<double>(named) / static_cast<double>(addresses);
+    std::size_t asked = 0;
+    time_lookups(run, key, [&](const std::string& address) {
+        (void)capture.reverse_dns_requests->try_send(address);
+        const auto result = capture.reverse_dns_results->recv();
+        if (result && result->hostname) ++named;
+        ++asked;
+    });
+    run.counters["named_share"] = static_cast<double>(named) / static_cast<double>(asked);
 }
 
 void BM_HopReverseDns(benchmark::State& run, Path path, const char* key) {
@@ -120,31 +125,15 @@ void BM_HopReverseDns(benchmark::State& run, Path path, const char* key) {
         run.SkipWithError("cannot lay the resolver configuration over /etc/resolv.conf");
         return;
     }
-    const std::size_t batch = static_cast<std::size_t>(run.range(0));
-    double cpu = 0;
-    double wall = 0;
-    std::size_t addresses = 0;
-    for (auto _ : run) {
-        const double cpu_before = cpu_seconds();
-        const auto wall_before = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < batch; ++i) {
-            const std::string text = next_address();
-            const IpAddress address = *IpAddress::parse(text);
-            const auto outcome =
-                path == Path::InProcess
-                    ? trace_exec::reverse_dns_lookup_blocking(text, address)
-                    : trace_exec::reverse_dns_lookup_with(
-                          quillvane_platform_macos::topology_support::run_command_with_timeout, text, address);
-            benchmark::DoNotOptimize(outcome);
-        }
-        const double spent = cpu_seconds() - cpu_before;
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - wall_before;
-        run.SetIterationTime(spent);
-        cpu += spent;
-        wall += elapsed.count();
-        addresses += batch;
-    }
-    record(run, key, cpu, wall, addresses);
+    time_lookups(run, key, [&](const std::string& text) {
+        const IpAddress address = *IpAddress::parse(text);
+        const auto outcome =
+            path == Path::InProcess
+                ? trace_exec::reverse_dns_lookup_blocking(text, address)
+                : trace_exec::reverse_dns_lookup_with(quillvane_platform_macos::topology_support::run_command_with_timeout,
+                                                      text, address);
+        benchmark::DoNotOptimize(outcome);
+    });
 }
 
 void ratio(const char* label, const std::string& in_process, const std::string& tools) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/helper_runtime/packet_mix.hpp"
 #include "quillvane_capture/tests/support/frame_builder.hpp"
 #include "quillvane_capture_helper/helper_runtime/native_capture/capture_progress.hpp"
 
@@ -218,13 +219,7 @@ BENCHMARK(BM_TcpdumpRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view MIN_TIME = "--benchmark_min_time=";
-        if (arg.starts_with(MIN_TIME) && std::strtod(std::string(arg.substr(MIN_TIME.size())).c_str(), nullptr) < 0.1) {
-            RECORDS = 20'000;
-        }
-    }
+    if (quillvane_bench::quick_pass(argc, argv)) RECORDS = 20'000;
     FILE_PATH = (std::filesystem::temp_directory_path() / ("bench-native-records-" + std::to_string(::getpid()) + ".pcap")).string();
     write_file();
     load_file();

@@ -85,6 +85,7 @@ public:
         kind_ = index % 10;
         server_ = {198, 51, static_cast<std::uint8_t>(100 + (index / 250) % 2), static_cast<std::uint8_t>(1 + index % 250)};
         client_port_ = static_cast<std::uint16_t>(10000 + index % 50000);
+        tcp_.emplace(client_port_, 50000);
         switch (kind_) {
             case 0: case 1: case 2: case 3: length_ = 12; break;  // short TLS: new flows
             case 4: case 5: length_ = 200; break;                 // long TLS of a named service: frozen
@@ -119,12 +120,7 @@ private:
                                         : fb::ipv4(server_, fb::CLIENT4, protocol, transport));
     }
     fb::Bytes segment(bool out, std::uint8_t flags, const fb::Bytes& payload) {
-        std::uint32_t& seq = out ? client_seq_ : server_seq_;
-        const std::uint32_t ack = out ? server_seq_ : client_seq_;
-        const fb::Bytes tcp = out ? fb::tcp(client_port_, 443, payload, flags, seq, ack)
-                                  : fb::tcp(443, client_port_, payload, flags, seq, ack);
-        seq += static_cast<std::uint32_t>(payload.size()) + ((flags & 0x03) != 0 ? 1 : 0);
-        return frame(out, 6, tcp);
+        return frame(out, 6, tcp_->segment(out, flags, payload));
     }
     fb::Bytes tls(std::size_t step) {
         switch (step) {
@@ -160,8 +156,7 @@ private:
     std::size_t step_ = 0;
     fb::V4 server_{};
     std::uint16_t client_port_ = 0;
-    std::uint32_t client_seq_ = 1000;
-    std::uint32_t server_seq_ = 50000;
+    std::optional<quillvane_bench::TcpExchange> tcp_;
 };
 
 // Sessions interleaved 256 at a time; one packet every 10 microseconds.
@@ -187,29 +182,6 @@ void write_file() {
     }
     std::ofstream(FILE_PATH, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
                                                     static_cast<std::streamsize>(out.size()));
-}
-
-state::StateEnvironment bench_environment() {
-    state::StateEnvironment environment;
-    environment.local_addresses = quillvane_bench::binary_local_addresses;
-    environment.reverse_dns = quillvane_bench::resolve_nothing_after_a_while;
-    return environment;
-}
-
-std::size_t helper_pass(const state::SharedCaptureState& shared) {
-    std::size_t frames = 0;
-    quillvane_bench::CatPipe pipe(FILE_PATH);
-    collector::DescriptorStreamSource source{pipe.take()};
-    auto result = collector::read_packet_capture_stream(
-        source,
-        [&](const collector::CaptureStreamPacket& packet) {
-            collector::ingest_packet_capture_frame(packet.linktype, packet.bytes, packet.bytes.size(), packet.time_ms,
-                                                   shared);
-            ++frames;
-        },
-        quillvane_support::now_ms);
-    if (!result) std::abort();
-    return frames;
 }
 
 // ndpiReader's own measure of its packet processing, in packets per second; none when it
@@ -258,10 +230,10 @@ void BM_PacketPathWithNdpiBesideNdpiReader(benchmark::State& run) {
     for (auto _ : run) {
         // Every pass meets its flows new.
         run.PauseTiming();
-        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, bench_environment());
+        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, quillvane_bench::binary_environment());
         run.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
-        frames += helper_pass(shared);
+        frames += quillvane_bench::helper_pass(FILE_PATH, shared);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         run.PauseTiming();
         flows = (*shared->lock())->packet_capture_stats.packet_ndpi_flow_created;
@@ -312,7 +284,7 @@ void BM_StatePacketPathWithNdpiBesideNdpiReader(benchmark::State& run) {
     double seconds = 0;
     for (auto _ : run) {
         run.PauseTiming();
-        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, bench_environment());
+        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, quillvane_bench::binary_environment());
         run.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < frames.size(); ++i) collector::ingest_parsed_capture_frame(frames[i], times[i], shared);
@@ -339,7 +311,7 @@ void BM_PacketFlowTableBytesPerFlow(benchmark::State& run) {
     constexpr std::size_t FLOWS = 4000;
     double per_flow = 0;
     for (auto _ : run) {
-        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, bench_environment());
+        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, quillvane_bench::binary_environment());
         for (std::size_t i = 0; i < FLOWS; ++i) {
             const fb::V4 server{198, 51, static_cast<std::uint8_t>(100 + i / 250), static_cast<std::uint8_t>(1 + i % 250)};
             const auto port = static_cast<std::uint16_t>(20000 + i);
@@ -404,7 +376,7 @@ void BM_WholeHeapBytesPerTlsFlow(benchmark::State& run) {
     double packet_share = 0;
     double evidence_share = 0;
     for (auto _ : run) {
-        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, bench_environment());
+        auto shared = *state::CaptureState::with_ndpi_classifier(ADAPTER, quillvane_bench::binary_environment());
         ::malloc_trim(0);
         const std::size_t before = ::mallinfo2().uordblks;
         for (std::size_t i = 0; i < parsed.size(); ++i) {
@@ -446,7 +418,7 @@ state::CaptureState labelled_capture(const std::uint64_t& now) {
     hit_control().name(124, "YouTube");
     hit_control().packet_record.app_protocol = 124;
     hit_control().packet_record.detection_state = 2;
-    auto environment = bench_environment();
+    auto environment = quillvane_bench::binary_environment();
     environment.wall_ms = [&now] { return now; };
     return state::CaptureState(std::move(environment), *NDpiClassifier::from_functions(HitStandIn::functions()));
 }
@@ -555,13 +527,7 @@ BENCHMARK(BM_NewFlowsOfOneCachedEndpoint);
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view MIN_TIME = "--benchmark_min_time=";
-        if (arg.starts_with(MIN_TIME) && std::strtod(std::string(arg.substr(MIN_TIME.size())).c_str(), nullptr) < 0.1) {
-            PACKETS = 20'000;
-        }
-    }
+    if (quillvane_bench::quick_pass(argc, argv)) PACKETS = 20'000;
 #ifdef QUILLVANE_NDPI_ADAPTER
     quillvane_label::ndpi::NDpiLoader loader;
     loader.set_override_library_path(QUILLVANE_NDPI_ADAPTER);

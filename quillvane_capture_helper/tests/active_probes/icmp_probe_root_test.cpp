@@ -344,16 +344,7 @@ private:
     std::vector<quillvane_support::UniqueFd> held_;
 };
 
-std::string read_line(int fd) {
-    std::string line;
-    char byte = 0;
-    while (line.empty() || line.back() != '\n') {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 5000) <= 0 || ::recv(fd, &byte, 1, 0) != 1) break;
-        line.push_back(byte);
-    }
-    return line;
-}
+using test_support::read_line;
 
 TEST(IcmpLaneRootTest, ProbesFailWithoutDescriptorsAndTheLaneGoesOn) {
 #ifdef QUILLVANE_SANITIZED

@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using quillvane_capture::stats::IcmpLaneStats;
 using quillvane_support::UniqueFd;
+using test_support::read_line;
 using test_support::read_until_closed;
 using test_support::send_all;
 
@@ -117,17 +118,6 @@ protected:
         UniqueFd stream = connect("ICMP_PROBE_STREAM\n");
         EXPECT_EQ(read_line(stream.get()), ICMP_PROBE_STREAM_READY_LINE);
         return stream;
-    }
-
-    static std::string read_line(int fd) {
-        std::string line;
-        char byte = 0;
-        while (line.empty() || line.back() != '\n') {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 5000) <= 0 || ::recv(fd, &byte, 1, 0) != 1) break;
-            line.push_back(byte);
-        }
-        return line;
     }
 
     // Waits until the lane's counters satisfy `wanted`; the bound only keeps a lane that

@@ -92,27 +92,58 @@ HelperClassQueueSenders trace_lane_senders(const std::shared_ptr<HelperClassQueu
     };
 }
 
+// A trace lane of the real accept loop and workers: a queue of `queue_cap`, one worker to
+// begin with growing to at most `max_workers`, rounds that hold until `gate` opens.
+struct TraceLaneRig {
+    // Workers may outlive the test's frame by a moment; what they reach stays alive with them.
+    std::shared_ptr<RoundGate> gate = std::make_shared<RoundGate>();
+    std::shared_ptr<test_support::TestMachine> machine = std::make_shared<test_support::TestMachine>();
+    std::shared_ptr<HelperRuntimeContext> context = std::make_shared<HelperRuntimeContext>();
+    std::shared_ptr<HelperClassQueue> queue;
+    std::shared_ptr<std::atomic<std::size_t>> workers = std::make_shared<std::atomic<std::size_t>>(1);
+    HelperClassQueueSenders senders;
+
+    TraceLaneRig(std::size_t queue_cap, std::size_t max_workers)
+        : queue(std::make_shared<HelperClassQueue>(queue_cap)),
+          senders(trace_lane_senders(queue, workers, max_workers, context)) {
+        context->state = test_support::make_test_state(*machine);
+        context->trace_round = [gate = gate, machine = machine](const helper_trace::TraceRoundInput&) {
+            return gate->run();
+        };
+        spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, context);
+    }
+
+    // Runs the accept loop, every peer admitted, until `syscalls` has no connection left;
+    // gives the loop's fatal error.
+    std::string accept_all(GatedAccepts& syscalls) {
+        AcceptLoopHooks hooks;
+        hooks.authorize = [](int, access_policy::PeerTokenCache&) {
+            return access_policy::PeerAuthorization{access_policy::AdmittedByCodeSignature{}};
+        };
+        hooks.record_trace_stats = [state = context->state](const TraceLaneStatsUpdate& update) {
+            record_trace_lane_stats(state, update);
+        };
+        hooks.syscalls = &syscalls;
+        return run_accept_loop(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), senders,
+                               UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), NativeStartSchedule::not_due(),
+                               std::move(hooks));
+    }
+
+    auto lane_stats() const {
+        return *state::with_capture_state(context->state, [](CaptureState& s) { return s.trace_lane_stats; });
+    }
+};
+
 constexpr std::string_view ROUND =
     R"(TRACE_ROUND {"schema_version":1,"target":"192.0.2.7","target_port":443,"probe_mode":"icmp",)"
     R"("round_profile":"steady","hop_limit":5,"slot_id":0})"
     "\n";
 
 TEST(TraceLane, BusyOnlyOnceTheQueueIsFullAndNoWorkerCanBeAdded) {
-    auto gate = std::make_shared<RoundGate>();
-    auto machine = std::make_shared<test_support::TestMachine>();
-    auto context = std::make_shared<HelperRuntimeContext>();
-    context->state = test_support::make_test_state(*machine);
-    // Workers may outlive this test's frame by a moment; what they reach stays alive with them.
-    context->trace_round = [gate, machine](const helper_trace::TraceRoundInput&) { return gate->run(); };
-
     // A queue of 2, one worker growing to at most 2.
-    auto queue = std::make_shared<HelperClassQueue>(2);
-    auto workers = std::make_shared<std::atomic<std::size_t>>(1);
-    const SharedHelperContext shared = context;
-    HelperClassQueueSenders senders = trace_lane_senders(queue, workers, 2, shared);
-    spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, shared);
+    TraceLaneRig rig(2, 2);
 
-    GatedAccepts syscalls(*gate);
+    GatedAccepts syscalls(*rig.gate);
     std::vector<UniqueFd> clients;
     // 1: worker 0 runs it. 2: one waits for one worker, so a second worker starts and runs it.
     // 3 and 4: wait in the queue (two workers, at most two). 5: the queue is full and no worker
@@ -123,18 +154,8 @@ TEST(TraceLane, BusyOnlyOnceTheQueueIsFullAndNoWorkerCanBeAdded) {
         syscalls.next.push_back({std::move(pair.server), started});
         clients.push_back(std::move(pair.client));
     }
-    AcceptLoopHooks hooks;
-    hooks.authorize = [](int, access_policy::PeerTokenCache&) {
-        return access_policy::PeerAuthorization{access_policy::AdmittedByCodeSignature{}};
-    };
-    hooks.record_trace_stats = [state = context->state](const TraceLaneStatsUpdate& update) {
-        record_trace_lane_stats(state, update);
-    };
-    hooks.syscalls = &syscalls;
     testing::internal::CaptureStderr();
-    const std::string fatal = run_accept_loop(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), senders,
-                                              UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-                                              NativeStartSchedule::not_due(), std::move(hooks));
+    const std::string fatal = rig.accept_all(syscalls);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fatal, "socket accept failed: Bad file descriptor");
     EXPECT_NE(log.find("quillvane_capture_helper queue saturated; sent BUSY for request_class=TRACE_ROUND"),
@@ -143,25 +164,22 @@ TEST(TraceLane, BusyOnlyOnceTheQueueIsFullAndNoWorkerCanBeAdded) {
     EXPECT_EQ(test_support::read_until_closed(clients[4].get()),
               "BUSY {\"schema_version\":1,\"request_class\":\"TRACE_ROUND\",\"reason\":\"queue_saturated\","
               "\"retry_after_ms\":100}\n");
-    EXPECT_EQ(workers->load(), 2u);
+    EXPECT_EQ(rig.workers->load(), 2u);
 
-    auto lane = [&context] {
-        return *state::with_capture_state(context->state, [](CaptureState& s) { return s.trace_lane_stats; });
-    };
-    const auto busy = lane();
+    const auto busy = rig.lane_stats();
     EXPECT_EQ(busy.enqueued, 4u);
     EXPECT_EQ(busy.busy_rejected, 1u);
     EXPECT_EQ(busy.worker_count, 2u);
     EXPECT_EQ(busy.queue_depth, 2u);
     EXPECT_EQ(busy.active_workers, 2u);
 
-    gate->release();
+    rig.gate->release();
     for (std::size_t i = 0; i < 4; ++i) {
         const std::string reply = test_support::read_until_closed(clients[i].get());
         EXPECT_TRUE(reply.starts_with(R"({"schema_version":1,"probe_mode":"icmp","resolved_target_ip":"192.0.2.7",)"))
             << i << ": " << reply;
     }
-    const auto done = lane();
+    const auto done = rig.lane_stats();
     EXPECT_EQ(done.started, 4u);
     EXPECT_EQ(done.completed, 4u);
     EXPECT_EQ(done.active_workers, 0u);
@@ -169,20 +187,10 @@ TEST(TraceLane, BusyOnlyOnceTheQueueIsFullAndNoWorkerCanBeAdded) {
 }
 
 TEST(TraceLane, QueuedRoundsOfPeersThatHaveGoneAreNotRun) {
-    auto gate = std::make_shared<RoundGate>();
-    auto machine = std::make_shared<test_support::TestMachine>();
-    auto context = std::make_shared<HelperRuntimeContext>();
-    context->state = test_support::make_test_state(*machine);
-    context->trace_round = [gate, machine](const helper_trace::TraceRoundInput&) { return gate->run(); };
-
     // One worker that never grows, and room for every request in the queue.
-    auto queue = std::make_shared<HelperClassQueue>(8);
-    auto workers = std::make_shared<std::atomic<std::size_t>>(1);
-    const SharedHelperContext shared = context;
-    HelperClassQueueSenders senders = trace_lane_senders(queue, workers, 1, shared);
-    spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, shared);
+    TraceLaneRig rig(8, 1);
 
-    GatedAccepts syscalls(*gate);
+    GatedAccepts syscalls(*rig.gate);
     // 0: the worker runs it and holds. 1 to 5: queued behind it; the clients of 1 to 4 close
     // their connections once sent (the last one half-closes only: it still waits), and
     // client 5 stays.
@@ -198,21 +206,11 @@ TEST(TraceLane, QueuedRoundsOfPeersThatHaveGoneAreNotRun) {
         }
         clients.push_back(std::move(pair.client));
     }
-    AcceptLoopHooks hooks;
-    hooks.authorize = [](int, access_policy::PeerTokenCache&) {
-        return access_policy::PeerAuthorization{access_policy::AdmittedByCodeSignature{}};
-    };
-    hooks.record_trace_stats = [state = context->state](const TraceLaneStatsUpdate& update) {
-        record_trace_lane_stats(state, update);
-    };
-    hooks.syscalls = &syscalls;
     testing::internal::CaptureStderr();
-    const std::string fatal = run_accept_loop(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), senders,
-                                              UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-                                              NativeStartSchedule::not_due(), std::move(hooks));
+    const std::string fatal = rig.accept_all(syscalls);
     EXPECT_EQ(fatal, "socket accept failed: Bad file descriptor");
 
-    gate->release();
+    rig.gate->release();
     for (std::size_t i : {0u, 4u, 5u}) {
         const std::string reply = test_support::read_until_closed(clients[i].get());
         EXPECT_TRUE(reply.starts_with(R"({"schema_version":1,"probe_mode":"icmp","resolved_target_ip":"192.0.2.7",)"))
@@ -220,10 +218,10 @@ TEST(TraceLane, QueuedRoundsOfPeersThatHaveGoneAreNotRun) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     {
-        std::lock_guard lock(gate->mutex);
-        EXPECT_EQ(gate->started, 3u) << "rounds of peers that had gone were run";
+        std::lock_guard lock(rig.gate->mutex);
+        EXPECT_EQ(rig.gate->started, 3u) << "rounds of peers that had gone were run";
     }
-    const auto lane = *state::with_capture_state(context->state, [](CaptureState& s) { return s.trace_lane_stats; });
+    const auto lane = rig.lane_stats();
     EXPECT_EQ(lane.enqueued, 6u);
     EXPECT_EQ(lane.started, 6u);
     EXPECT_EQ(lane.completed, 3u);

@@ -37,6 +37,17 @@ std::string read_until_closed(int fd) {
     return out;
 }
 
+std::string read_line(int fd) {
+    std::string line;
+    char byte = 0;
+    while (line.empty() || line.back() != '\n') {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0 || ::recv(fd, &byte, 1, 0) != 1) break;
+        line.push_back(byte);
+    }
+    return line;
+}
+
 bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -18,6 +18,10 @@ SocketPair make_socket_pair();
 // Everything the client end receives until the other end is closed (or 2 s pass).
 std::string read_until_closed(int fd);
 
+// One line (with its newline) from `fd`, waiting at most 5 s for each byte; what arrived
+// before the peer closed or went quiet otherwise.
+std::string read_line(int fd);
+
 // Writes all of `bytes`; returns false on failure.
 bool send_all(int fd, const std::string& bytes);
 
