@@ -47,6 +47,16 @@ Ipv4 Ipv4::from_config(const ChannelConfig& config, Ipv4ByteOrder order) {
     return r;
 }
 
+bool quotes_probe_payload(ByteView quoted_payload, std::size_t payload_size, PayloadPattern pattern) {
+    bool padding = false;
+    for (std::uint8_t b : quoted_payload.first(payload_size).span()) {
+        if (!padding && b == pattern.value) continue;
+        if (b != 0) return false;
+        padding = true;
+    }
+    return true;
+}
+
 void fill_pattern(std::span<std::uint8_t> payload, PayloadPattern pattern) {
     std::fill(payload.begin(), payload.end(), pattern.value);
 }
@@ -179,6 +189,16 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv4::extract_probe_proto_resp(
 
     if (next == 1 && protocol == Protocol::Icmp) {
         if (transport.size() < 8) return fail(size_error("EchoRequestPacket", 8, transport.size()));
+        // The ICMP probes of other senders on this host share the identifier and sequence
+        // space: an error about one of them quotes their payload, not this channel's. Only the
+        // quoted packet's own bytes count; a router may pad its quote.
+        const std::uint16_t total_length = *quoted.u16be(2);
+        const ByteView payload =
+            total_length >= *ihl + 8 ? transport.first(total_length - *ihl).sub(8) : transport.sub(8);
+        const std::size_t payload_size = packet_size.value >= HEADER_OVERHEAD ? packet_size.value - HEADER_OVERHEAD : 0;
+        if (!quotes_probe_payload(payload, payload_size, payload_pattern)) {
+            return std::optional<probe::ProtocolResponse>{};
+        }
         probe::IcmpProtocolResponse icmp;
         icmp.identifier = *transport.u16be(4);
         icmp.sequence = *transport.u16be(6);

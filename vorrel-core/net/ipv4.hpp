@@ -20,6 +20,13 @@ enum class Ipv4ByteOrder { Host = 0, Network = 1 };
 // Payload of an ICMP or UDP probe when no packet option asks for another.
 void fill_pattern(std::span<std::uint8_t> payload, PayloadPattern pattern);
 
+// Whether the payload bytes of a quoted echo request, as far as an ICMP error quotes them, are
+// those of a probe with `payload_size` bytes of `pattern`. `quoted_payload` is what follows the
+// quoted echo header within the length the quoted IP header declares. A router may cut its quote
+// short and pad it with zeros (to the 128 bytes of an RFC 4884 quote): pattern bytes followed
+// by zeros pass; bytes past the probe's payload size are not looked at.
+bool quotes_probe_payload(quillvane_support::ByteView quoted_payload, std::size_t payload_size, PayloadPattern pattern);
+
 // The 2-byte payload and checksum field of a Paris probe: the checksum field carries the
 // sequence and the payload the checksum the part would have had, so the part still verifies.
 // `udp` is a UDP part whose 2-byte payload holds the sequence and whose checksum is filled.

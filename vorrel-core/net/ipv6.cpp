@@ -110,6 +110,12 @@ Expected<std::optional<probe::ProtocolResponse>> Ipv6::extract_probe_proto_resp(
 
     if (next == 58 && quoted_protocol == Protocol::Icmp) {
         if (transport.size() < 8) return fail(size_error("EchoRequestPacket", 8, transport.size()));
+        // Other ICMP probes of this host share the identifier and sequence space: an error
+        // about one of them quotes their payload, not this channel's.
+        const std::size_t payload_size = packet_size.value >= HEADER_OVERHEAD ? packet_size.value - HEADER_OVERHEAD : 0;
+        if (!quotes_probe_payload(transport.sub(8), payload_size, payload_pattern)) {
+            return std::optional<probe::ProtocolResponse>{};
+        }
         return probe::ProtocolResponse(
             probe::IcmpProtocolResponse{*transport.u16be(4), *transport.u16be(6), traffic_class, quoted_dest});
     }

@@ -259,6 +259,23 @@ std::vector<DecodeCase> decode_cases() {
         return pkt;
     }();
     const Bytes quoted6_tcp8 = ipv6_packet(SRC6, DST6, 6, 1, 0, ByteView(tcp8));
+    // Echo requests as errors quote them: one of this channel's (56 pattern bytes), and one of
+    // the ICMP probe lane, which shares identifier and sequence space but carries its marker.
+    const std::string lane_marker = "ZODODARIZEREZI";
+    const Bytes lane_payload(lane_marker.begin(), lane_marker.end());
+    const Bytes own_echo4 = quoted4(1, concat({echo_request(0x5953, 33434), payload56}));
+    const Bytes lane_echo4 = quoted4(1, concat({echo_request(0x5953, 33434), lane_payload}));
+    Bytes own_echo6 =
+        ipv6_packet(SRC6, DST6, 58, 1, 0, ByteView(concat({echo_request(0x5953, 33434), Bytes(36, 0xA5)})));
+    Bytes lane_echo6 = ipv6_packet(SRC6, DST6, 58, 1, 0, ByteView(concat({echo_request(0x5953, 33434), lane_payload})));
+    own_echo6[40] = lane_echo6[40] = 128;
+    // A router that quotes 12 bytes of the lane's echo (its first 4 payload bytes), and one that
+    // quotes 16 bytes of this channel's own and pads the quote with zeros to 128 bytes.
+    Bytes lane_echo4_cut = quoted4(1, concat({echo_request(0x5953, 33434), lane_payload}));
+    lane_echo4_cut.resize(20 + 12);
+    Bytes own_echo4_padded = quoted4(1, concat({echo_request(0x5953, 33434), payload56}), 128);
+    own_echo4_padded.resize(20 + 8 + 16);
+    own_echo4_padded.resize(128);
     Bytes bad_ihl = quoted4(17, udp_header(1, 2, 8));
     bad_ihl[0] = 0x4F;  // 60-byte header in a 28-byte quote
 
@@ -281,6 +298,22 @@ std::vector<DecodeCase> decode_cases() {
          echo_reply(false, 0x5953, 33434, ByteView(Bytes(16, 0xA5))), DST4, DecodeCase::None},
         {"icmpv6 echo reply from another host", true, Protocol::Icmp, IM::Enabled,
          echo_reply(true, 0x5953, 33434, ByteView(Bytes(36, 0xA5))), ROUTER6, DecodeCase::None},
+        {"admin prohibited about an own echo", false, Protocol::Icmp, IM::Enabled,
+         icmp_error(3, 13, 5, 0, ByteView(own_echo4)), DST4, DecodeCase::Some},
+        {"admin prohibited about an ICMP probe lane echo", false, Protocol::Icmp, IM::Enabled,
+         icmp_error(3, 13, 5, 0, ByteView(lane_echo4)), DST4, DecodeCase::None},
+        {"time exceeded about an ICMP probe lane echo", false, Protocol::Icmp, IM::Disabled,
+         icmp_error(11, 0, 5, 0, ByteView(lane_echo4)), ROUTER4, DecodeCase::None},
+        {"lane echo quoted up to 4 payload bytes", false, Protocol::Icmp, IM::Enabled,
+         icmp_error(11, 0, 5, 0, ByteView(lane_echo4_cut)), ROUTER4, DecodeCase::None},
+        {"own echo quoted in part and padded by the router", false, Protocol::Icmp, IM::Enabled,
+         icmp_error(11, 0, 5, 0, ByteView(own_echo4_padded)), ROUTER4, DecodeCase::Some},
+        {"icmpv6 admin prohibited about an own echo", true, Protocol::Icmp, IM::Enabled,
+         icmp_error(1, 1, 4, 0, ByteView(own_echo6)), DST6, DecodeCase::Some},
+        {"icmpv6 admin prohibited about an ICMP probe lane echo", true, Protocol::Icmp, IM::Enabled,
+         icmp_error(1, 1, 4, 0, ByteView(lane_echo6)), DST6, DecodeCase::None},
+        {"icmpv6 time exceeded about an ICMP probe lane echo", true, Protocol::Icmp, IM::Disabled,
+         icmp_error(3, 0, 4, 0, ByteView(lane_echo6)), ROUTER6, DecodeCase::None},
         {"icmpv6 echo reply from the target", true, Protocol::Icmp, IM::Enabled,
          echo_reply(true, 0x5953, 33434, ByteView(Bytes(36, 0xA5))), DST6, DecodeCase::Some},
         {"MPLS extension", false, Protocol::Icmp, IM::Enabled, mpls_te_message(2), ROUTER4, DecodeCase::Some, nullptr,
