@@ -115,8 +115,9 @@ quillvane_support::Result<TraceProbeEvidence> trace_mtr_round_execution_for_roun
 }
 
 quillvane_support::Result<TraceProbeEvidence> trace_mtr_round_execution_for_round_with_error(
-    const TraceRoundInput& input) {
+    const TraceRoundInput& input, std::function<bool()> client_gone) {
     trace::TraceRoundEnvironment environment;
+    environment.client_gone = std::move(client_gone);
     environment.name_hop = [](std::string_view address, std::size_t& budget) {
         return platform_runtime::trace_exec::REVERSE_DNS.hostname_non_blocking(address, budget);
     };

@@ -72,10 +72,12 @@ extern quillvane_platform_network::ReverseDnsLookup& REVERSE_DNS;
 namespace quillvane_platform_macos {
 
 // Resolves the input's target and runs its round on the calling thread with a budget of 12
-// new hop-name lookups. Errors: "trace target resolve failed: {}" (the target as received)
-// and those of the round.
+// new hop-name lookups; a round that waits for a probe identity ends unserved once
+// `client_gone` answers true. Errors: "trace target resolve failed: {}" (the target as
+// received) and those of the round.
 quillvane_support::Result<quillvane_platform_api::helper_trace::TraceProbeEvidence>
-trace_mtr_round_execution_for_round_with_error(const quillvane_platform_api::helper_trace::TraceRoundInput& input);
+trace_mtr_round_execution_for_round_with_error(const quillvane_platform_api::helper_trace::TraceRoundInput& input,
+                                               std::function<bool()> client_gone = {});
 
 // The same with the round's machine facilities given (tests).
 quillvane_support::Result<quillvane_platform_api::helper_trace::TraceProbeEvidence>

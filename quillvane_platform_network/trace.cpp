@@ -155,15 +155,22 @@ std::optional<ProbeIdentityRegistry::Claim> ProbeIdentityRegistry::try_claim(con
 }
 
 std::optional<ProbeIdentityRegistry::Claim> ProbeIdentityRegistry::claim(const RoundIdentityRequest& request,
-                                                                         std::chrono::milliseconds patience) {
+                                                                         std::chrono::milliseconds patience,
+                                                                         const std::function<bool()>& abandoned) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (const auto identity = find_free(request)) return hold(request, *identity);
-        if (released_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            const auto identity = find_free(request);
-            if (!identity) return std::nullopt;
-            return hold(request, *identity);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        // Nothing wakes this wait when the client goes, so it wakes itself to look.
+        const auto until = abandoned ? std::min(deadline, now + CLAIM_WATCH_INTERVAL) : deadline;
+        (void)released_.wait_until(lock, until);
+        if (abandoned) {
+            lock.unlock();
+            const bool gone = abandoned();
+            lock.lock();
+            if (gone) return std::nullopt;
         }
     }
 }
@@ -371,8 +378,15 @@ Result<TraceProbeEvidence> execute_trace_round_to_address(const TraceRoundInput&
         request.probes = round_probe_budget(protocol, input.hop_limit);
         // Held until this attempt has ended: its probes' answers may come until then.
         std::optional<ProbeIdentityRegistry::Claim> claim =
-            environment.identities ? environment.identities->claim(request, ROUND_IDENTITY_PATIENCE) : std::nullopt;
+            environment.identities
+                ? environment.identities->claim(request, ROUND_IDENTITY_PATIENCE, environment.client_gone)
+                : std::nullopt;
         if (environment.identities && !claim) {
+            if (environment.client_gone && environment.client_gone()) {
+                log(fmt::format("quillvane_platform_network trace round not run: {} error={}", fields,
+                                ROUND_CLIENT_GONE));
+                return error(std::string(ROUND_CLIENT_GONE));
+            }
             return error(
                 fmt::format("probe identities for {} are all held by rounds in flight", target.text().view()));
         }

@@ -114,8 +114,11 @@ public:
     // from the drawn sequence on (within the cursor's range, wrapping to its start); for UDP over
     // IPv6 the first free port pair from the requested one on, by the UDP port rule's cycle.
     std::optional<Claim> try_claim(const RoundIdentityRequest& request);
-    // As `try_claim`, waiting up to `patience` for rounds in flight to give identities back.
-    std::optional<Claim> claim(const RoundIdentityRequest& request, std::chrono::milliseconds patience);
+    // As `try_claim`, waiting up to `patience` for rounds in flight to give identities back. When
+    // `abandoned` is given it is asked, without the registry's lock, at least every
+    // CLAIM_WATCH_INTERVAL while the call waits; once it answers true the wait ends with none.
+    std::optional<Claim> claim(const RoundIdentityRequest& request, std::chrono::milliseconds patience,
+                               const std::function<bool()>& abandoned = {});
     // Identities held now.
     std::size_t held() const;
 
@@ -144,6 +147,8 @@ extern ProbeIdentityRegistry TRACE_PROBE_IDENTITY_REGISTRY;
 
 // How long a round waits at most for an identity held by rounds in flight.
 inline constexpr std::chrono::milliseconds ROUND_IDENTITY_PATIENCE{15000};
+// How often a round waiting for an identity looks whether its client is still there.
+inline constexpr std::chrono::milliseconds CLAIM_WATCH_INTERVAL{100};
 // Beyond one probe per TTL, the probes a TCP round may issue after taken source ports.
 std::size_t round_probe_budget(vorrel_core::Protocol protocol, std::uint8_t max_ttl);
 
@@ -199,6 +204,10 @@ using TraceEngineRunner =
 // The engine on the system's sockets and its time line.
 vorrel_core::Expected<void> run_on_system_sockets(const vorrel_core::Tracer& tracer, vorrel_core::RunProbeFlags& flags);
 
+// The error of a round whose client went away while it waited for a probe identity.
+inline constexpr std::string_view ROUND_CLIENT_GONE =
+    "client closed the connection while the round waited for a probe identity";
+
 struct TraceRoundEnvironment {
     TraceEngineRunner run_engine = run_on_system_sockets;
     // None: hops stay unnamed.
@@ -209,6 +218,9 @@ struct TraceRoundEnvironment {
     std::function<void(std::string_view)> log;
     // Where the round holds its probe identity while it runs.
     ProbeIdentityRegistry* identities = &TRACE_PROBE_IDENTITY_REGISTRY;
+    // Whether the client that asked for the round has gone; none: it is taken to stay. A round
+    // that waits for a probe identity ends unserved once its client has gone.
+    std::function<bool()> client_gone;
     // None: the round's own engine settings; else applied to them before each build (tests
     // shorten the round's waits).
     std::function<void(vorrel_core::Builder&)> adjust_engine;
@@ -219,7 +231,7 @@ struct TraceRoundEnvironment {
 // would-block run error is retried twice after a 25 ms pause); the hops converted, ordered, checked and cut after the target; the
 // calling thread's receive-timing counters of the successful attempt. Errors: "vorrel build
 // failed: {}", "vorrel run failed: {}", "vorrel run produced no hops", "probe identities for {}
-// are all held by rounds in flight".
+// are all held by rounds in flight", ROUND_CLIENT_GONE.
 quillvane_support::Result<TraceProbeEvidence> execute_trace_round_to_address(const TraceRoundInput& input,
                                                                              const quillvane_support::IpAddress& target,
                                                                              std::size_t& budget,

@@ -25,6 +25,11 @@ using InterfaceAddressReader =
 using AccessDemarcationCollector =
     std::function<access_demarcation::HelperAccessDemarcationEvidenceRecord(const std::optional<std::string>&)>;
 
+// Runs one round; `client_gone` tells whether the peer of the request's connection has gone.
+using TraceRoundExecutor =
+    std::function<quillvane_support::Result<quillvane_platform_api::helper_trace::TraceProbeEvidence>(
+        const quillvane_platform_api::helper_trace::TraceRoundInput&, const std::function<bool()>& client_gone)>;
+
 struct HelperRuntimeContext {
     server::HelperConfig config;
     // The capture state behind its mutex; absent only in tests of commands that never read
@@ -35,10 +40,10 @@ struct HelperRuntimeContext {
     collector::LocalAddressReader local_addresses = collector::collect_local_interface_addresses;
     AccessDemarcationCollector access_demarcation = access_demarcation::collect_access_demarcation_evidence;
     // The round of a TRACE_ROUND request, run on the calling lane worker.
-    quillvane_platform_api::helper_trace::TraceRoundRunner trace_round =
-        [](const quillvane_platform_api::helper_trace::TraceRoundInput& input) {
-            return quillvane_platform_macos::trace_mtr_round_execution_for_round_with_error(input);
-        };
+    TraceRoundExecutor trace_round = [](const quillvane_platform_api::helper_trace::TraceRoundInput& input,
+                                        const std::function<bool()>& client_gone) {
+        return quillvane_platform_macos::trace_mtr_round_execution_for_round_with_error(input, client_gone);
+    };
 };
 
 using SharedHelperContext = std::shared_ptr<const HelperRuntimeContext>;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -583,6 +585,64 @@ TEST(TraceRoundExecution, EachAttemptHoldsItsIdentityUntilItEnds) {
     for (const auto& attempt : engine.attempts) {
         EXPECT_GE(attempt.initial_sequence.value, 36512);
         EXPECT_EQ(attempt.max_round_probes, 76u);
+    }
+}
+
+TEST(TraceRoundExecution, ARoundWaitingForAnIdentityEndsUnservedOnceItsClientHasGone) {
+    // Two rounds in flight hold all 1000 TCP ports towards the target: a third one waits, and
+    // looks after its client meanwhile.
+    ProbeIdentityRegistry registry;
+    auto low = registry.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36000, 512));
+    auto high = registry.try_claim(identity_request(vc::Protocol::Tcp, "192.0.2.7", 36512, 512));
+    ASSERT_TRUE(low && high);
+    for (const bool client_leaves : {true, false}) {
+        SCOPED_TRACE(client_leaves ? "client leaves" : "client stays");
+        ScriptedEngine engine;
+        engine.script = [&](const vc::Tracer& tracer, vc::RunProbeFlags& flags, std::size_t) -> vc::Expected<void> {
+            auto probes = answered_round(tracer.inner().settings(), {1, 2});
+            tracer.inner().handler(vc::Round{probes, vc::TimeToLive(2)});
+            flags.awaited_or_complete = true;
+            return {};
+        };
+        RoundLog log;
+        TraceRoundEnvironment env = log.environment(engine.runner());
+        env.identities = &registry;
+        std::promise<void> watched;
+        std::atomic<bool> first_look = true;
+        std::atomic<bool> gone = false;
+        env.client_gone = [&] {
+            if (first_look.exchange(false)) watched.set_value();
+            return gone.load();
+        };
+        auto round = std::async(std::launch::async, [&] {
+            std::size_t budget = REVERSE_DNS_BUDGET_PER_ROUND;
+            return execute_trace_round_to_address(round_input(TraceProbeMode::Tcp, 30), ip("192.0.2.7"), budget, env);
+        });
+        // Guards only against a round that never looks; no measure of time.
+        ASSERT_EQ(watched.get_future().wait_for(60s), std::future_status::ready);
+        if (client_leaves) {
+            gone = true;
+        } else {
+            low.reset();
+        }
+        const auto evidence = round.get();
+        if (client_leaves) {
+            ASSERT_FALSE(evidence.has_value());
+            EXPECT_EQ(evidence.error(), ROUND_CLIENT_GONE);
+            EXPECT_TRUE(engine.attempts.empty()) << "a round for nobody ran";
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0],
+                      "quillvane_platform_network trace round not run: target=192.0.2.7 target_port=443 protocol=Tcp "
+                      "privilege=Privileged interface=None profile=Initial error=client closed the connection while "
+                      "the round waited for a probe identity");
+        } else {
+            ASSERT_TRUE(evidence.has_value()) << evidence.error();
+            ASSERT_EQ(engine.attempts.size(), 1u);
+            // Within the ports the ended round gave back.
+            EXPECT_GE(engine.attempts[0].initial_sequence.value, 36000);
+            EXPECT_LE(engine.attempts[0].initial_sequence.value + 76, 36512);
+        }
+        EXPECT_EQ(registry.held(), client_leaves ? 2u : 1u);
     }
 }
 

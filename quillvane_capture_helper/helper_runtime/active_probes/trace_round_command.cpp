@@ -1,11 +1,13 @@
 #include "quillvane_capture_helper/helper_runtime/active_probes/trace_round_command.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "quillvane_capture_helper/helper_runtime/server/lanes.hpp"
 #include "quillvane_capture_helper/helper_runtime/server/socket_io.hpp"
 #include "quillvane_platform_api/helper_trace.hpp"
 
@@ -32,8 +34,13 @@ Result<void> trace_round(int fd, const HelperRuntimeContext& context, std::strin
             state.trace_lane_stats.record_round_started();
         });
     }
+    // A round that has to wait before it can start ends unserved once its client has gone.
+    const std::function<bool()> client_gone = [fd] { return server::helper_peer_has_gone(fd); };
+    const helper_trace::TraceRoundRunner run_round = [&](const helper_trace::TraceRoundInput& input) {
+        return context.trace_round(input, client_gone);
+    };
     const helper_trace::TraceRoundResponseEnvelope envelope =
-        context.trace_round ? helper_trace::trace_round_response(payload, context.trace_round)
+        context.trace_round ? helper_trace::trace_round_response(payload, run_round)
                             : helper_trace::TraceRoundResponseEnvelope::failure("trace rounds are not available");
     if (context.state) {
         const std::uint64_t duration_ms = whole_ms(std::chrono::steady_clock::now() - started);

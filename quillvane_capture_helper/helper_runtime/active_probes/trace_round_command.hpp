@@ -1,5 +1,6 @@
 // TRACE_ROUND: counts the round as started, runs it on the calling lane worker without the
-// state mutex, records how it ended and how long it took, and answers one JSON line.
+// state mutex (a round that waits for a probe identity ends unserved once its client has gone),
+// records how it ended and how long it took, and answers one JSON line.
 #pragma once
 
 #include <string_view>

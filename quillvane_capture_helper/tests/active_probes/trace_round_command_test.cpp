@@ -26,7 +26,7 @@ TEST(TraceRoundCommand, AnswersEveryRoundAndCountsHowItEnded) {
     context->state = test_support::make_test_state(machine);
     std::vector<std::uint64_t> active_during_round;
     std::optional<std::string> round_error;
-    context->trace_round = [&](const helper_trace::TraceRoundInput&) -> quillvane_support::Result<helper_trace::TraceProbeEvidence> {
+    context->trace_round = [&](const helper_trace::TraceRoundInput&, const std::function<bool()>&) -> quillvane_support::Result<helper_trace::TraceProbeEvidence> {
         (void)state::with_capture_state(context->state, [&](CaptureState& state) {
             active_during_round.push_back(state.trace_lane_stats.active_workers);
         });
@@ -79,7 +79,7 @@ TEST(TraceRoundCommand, AnswersEveryRoundAndCountsHowItEnded) {
 
 TEST(TraceRoundCommand, AWriteFailureIsTheCommandsError) {
     auto context = std::make_shared<HelperRuntimeContext>();
-    context->trace_round = [](const helper_trace::TraceRoundInput&) -> quillvane_support::Result<helper_trace::TraceProbeEvidence> {
+    context->trace_round = [](const helper_trace::TraceRoundInput&, const std::function<bool()>&) -> quillvane_support::Result<helper_trace::TraceProbeEvidence> {
         return quillvane_support::error("unused");
     };
     auto pair = test_support::make_socket_pair();

@@ -302,5 +302,35 @@ TEST_F(TraceRoundBinaryTest, EightyRoundsIntoABlackHoleRunAtOnceAndEachEndsByIts
     EXPECT_GE(number_of(done, "max_duration_ms"), 6000u);
 }
 
+TEST_F(TraceRoundBinaryTest, RoundsWaitingForProbeIdentitiesEndUnservedWhenTheirClientsHaveGone) {
+    // A TCP round of 64 hops holds 144 of the 1000 source ports of TCP rounds towards its target:
+    // at most 7 such rounds run at once; the others wait for ports. Rounds into the black hole end
+    // only by their longest duration.
+    constexpr std::size_t CLIENTS = 30;
+    constexpr std::size_t AT_ONCE = 7;
+    const std::string request =
+        round_request("tcp", NetnsChain::black_hole_address(Family::V4).to_string(), "fallback_fast", 64);
+    std::vector<UniqueFd> connections;
+    for (std::size_t i = 0; i < CLIENTS; ++i) connections.push_back(send_request(*sandbox_, request));
+    reply_json::Value lane = stats_trace_lane();
+    const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (number_of(lane, "started") < CLIENTS && std::chrono::steady_clock::now() < deadline) {
+        lane = stats_trace_lane();
+    }
+    ASSERT_EQ(number_of(lane, "started"), CLIENTS);
+    EXPECT_EQ(number_of(lane, "completed"), 0u);
+
+    // Every client leaves: the rounds that run go on (their probes are out), the waiting ones
+    // end without running.
+    connections.clear();
+    while (number_of(lane, "active_workers") > 0 && std::chrono::steady_clock::now() < deadline) {
+        lane = stats_trace_lane();
+    }
+    EXPECT_EQ(number_of(lane, "active_workers"), 0u);
+    EXPECT_EQ(number_of(lane, "completed") + number_of(lane, "error"), CLIENTS);
+    EXPECT_LE(number_of(lane, "completed"), AT_ONCE) << "rounds ran for clients that had gone";
+    EXPECT_TRUE(sandbox_->wait_for_stderr_line("trace round not run:").has_value()) << sandbox_->stderr_text();
+}
+
 }  // namespace
 }  // namespace quillvane_capture_helper

@@ -107,7 +107,8 @@ struct TraceLaneRig {
         : queue(std::make_shared<HelperClassQueue>(queue_cap)),
           senders(trace_lane_senders(queue, workers, max_workers, context)) {
         context->state = test_support::make_test_state(*machine);
-        context->trace_round = [gate = gate, machine = machine](const helper_trace::TraceRoundInput&) {
+        context->trace_round = [gate = gate, machine = machine](const helper_trace::TraceRoundInput&,
+                                                               const std::function<bool()>&) {
             return gate->run();
         };
         spawn_helper_class_workers(HelperLane::TRACE_ROUND, 1, queue, context);
