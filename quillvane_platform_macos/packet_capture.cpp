@@ -241,35 +241,42 @@ Result<CaptureChild> spawn_capture_child(const CaptureChildCommand& command) {
     setup.argv = argv.data();
     setup.envp = environ;
 
-    auto guard = COMMAND_SPAWN_LOCK.lock();
-    if (!guard) return error("command spawn lock poisoned");
-    // No signal is handled on this thread from the time the child's entry is taken until it
-    // names the child's group, so a handler that waits for a starting entry never waits for
-    // itself; the child starts with every signal blocked until its handlers are reset.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const std::size_t listed_at = take_group_entry();
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(setup);
-    const int fork_failure = errno;
-    if (pid > 0) {
-        // The child does the same; whichever comes first makes the group before it is listed.
-        (void)::setpgid(pid, pid);
-    }
-    set_group_entry(listed_at, pid > 0 ? pid : 0);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return error(system_text(fork_failure));
-    CaptureChild child(pid, std::move(stdout_read), listed_at);
-    stdout_write.reset();
-    report_write.reset();
+    pid_t pid = -1;
+    std::size_t listed_at = NOT_LISTED;
     int start_failure = 0;
-    ssize_t got;
-    do {
-        got = ::read(report_read.get(), &start_failure, sizeof start_failure);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof start_failure)) {
+    {
+        auto guard = COMMAND_SPAWN_LOCK.lock();
+        if (!guard) return error("command spawn lock poisoned");
+        // No signal is handled on this thread from the time the child's entry is taken until
+        // it names the child's group, so a handler that waits for a starting entry never waits
+        // for itself; the child starts with every signal blocked until its handlers are reset.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        listed_at = take_group_entry();
+        pid = ::fork();
+        if (pid == 0) run_child(setup);
+        const int fork_failure = errno;
+        if (pid > 0) {
+            // The child does the same; whichever comes first makes the group before it is
+            // listed.
+            (void)::setpgid(pid, pid);
+        }
+        set_group_entry(listed_at, pid > 0 ? pid : 0);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (pid < 0) return error(system_text(fork_failure));
+        stdout_write.reset();
+        report_write.reset();
+        // Nothing to read once the exec succeeded: the report pipe closed with it.
+        ssize_t got;
+        do {
+            got = ::read(report_read.get(), &start_failure, sizeof start_failure);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof start_failure)) start_failure = 0;
+    }
+    CaptureChild child(pid, std::move(stdout_read), listed_at);
+    if (start_failure != 0) {
         (void)child.wait();
         return error(system_text(start_failure));
     }

@@ -32,6 +32,7 @@ struct CaptureChildCommand {
 
 // A started child. Dropping a child that was not waited for kills its process group and
 // reaps it, so no child outlives its owner's interest or stays a zombie.
+// Until it is waited for, its process group is listed for end_running_capture_groups.
 class CaptureChild {
 public:
     CaptureChild(pid_t pid, quillvane_support::UniqueFd stdout_pipe);
@@ -41,7 +42,6 @@ public:
     ~CaptureChild();
 
     pid_t pid() const { return pid_; }
-    // While the child runs its group is listed for end_running_capture_groups.
     // The read end of the child's standard output; invalid when it was not piped or was
     // taken.
     quillvane_support::UniqueFd& stdout_pipe() { return stdout_; }
