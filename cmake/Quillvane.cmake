@@ -14,6 +14,15 @@ if(QUILLVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Data races between the threads of the helper and of the tests (run by hand; CI does not).
+if(QUILLVANE_SANITIZE_THREAD)
+  if(QUILLVANE_SANITIZE)
+    message(FATAL_ERROR "QUILLVANE_SANITIZE_THREAD and QUILLVANE_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(QUILLVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUILLVANE_FUZZ needs clang (libFuzzer)")

@@ -16,6 +16,7 @@ namespace quillvane_capture_helper {
 
 void main(int argc, char** argv) {
     prepare_process_io();
+    end_capture_commands_on_stop_signals();
     if (auto capacity = probe_capacity::prepare_probe_socket_capacity(); !capacity) {
         quillvane_support::diag("quillvane_capture_helper probe socket capacity unavailable: {}", capacity.error());
     }

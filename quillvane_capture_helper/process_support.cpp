@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "quillvane_platform_macos/packet_capture.hpp"
 #include "quillvane_support/clock.hpp"
 
 namespace quillvane_capture_helper {
@@ -37,6 +39,41 @@ void prepare_process_io() {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+// Runs on whichever thread the signal reaches; async-signal-safe calls only.
+extern "C" void end_on_stop_signal(int number) {
+    quillvane_platform_macos::packet_capture::end_running_capture_groups();
+    const std::string_view line = number == SIGINT ? "quillvane_capture_helper stopped by SIGINT\n"
+                                                   : "quillvane_capture_helper stopped by SIGTERM\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(number, &defaults, nullptr);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    ::raise(number);
+    ::_exit(128 + number);
+}
+
+}  // namespace
+
+void end_capture_commands_on_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = end_on_stop_signal;
+    // Either signal waits while the other one's handler runs.
+    sigfillset(&action.sa_mask);
+    for (const int number : {SIGTERM, SIGINT}) {
+        // A signal ignored by whoever started the helper (a shell's background job ignores
+        // SIGINT) stays ignored.
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 }  // namespace quillvane_capture_helper

@@ -1,6 +1,6 @@
 // Process-wide helpers of the capture helper: the wall-clock stamp every record uses, the
-// listening socket's file mode, and the standard descriptors and signals the process needs
-// before it does anything else.
+// listening socket's file mode, the standard descriptors and signals the process needs
+// before it does anything else, and its end on a stop signal.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,12 @@ quillvane_support::Result<void> apply_socket_permissions(int directory_fd, const
 // Opens standard input, output and error on /dev/null when they are closed, and ignores
 // SIGPIPE, so a write to a peer that went away fails instead of ending the process.
 void prepare_process_io();
+
+// On SIGTERM or SIGINT the process first kills the process group of every capture command
+// it runs (their groups are their own, so neither a service manager's stop nor Ctrl-C
+// reaches them), prints "quillvane_capture_helper stopped by SIGTERM" (or SIGINT), and then
+// ends by that signal, as it would have without the handler. A signal that is ignored when
+// this is called stays ignored.
+void end_capture_commands_on_stop_signals();
 
 }  // namespace quillvane_capture_helper

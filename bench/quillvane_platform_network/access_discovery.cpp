@@ -79,16 +79,17 @@ void AccessDiscoveryEveryResponderAnswers(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    network->stop_responders();
-    network->udp(sock(GATEWAY_V4, access::GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
+    std::vector<std::unique_ptr<UdpResponder>> udp;
+    udp.push_back(network->udp(sock(GATEWAY_V4, access::GATEWAY_PORT), nat_gateway("203.0.113.9", 41000)));
     for (std::size_t i = 0; i < access::STUN_SERVERS.size(); ++i) {
-        network->udp(sock(stun_v4_address(i), access::STUN_SERVERS[i].port), stun_server(sock("203.0.113.9", 41000)));
-        network->udp(sock(stun_v6_address(i), access::STUN_SERVERS[i].port), stun_server());
+        udp.push_back(network->udp(sock(stun_v4_address(i), access::STUN_SERVERS[i].port),
+                                   stun_server(sock("203.0.113.9", 41000))));
+        udp.push_back(network->udp(sock(stun_v6_address(i), access::STUN_SERVERS[i].port), stun_server()));
     }
-    network->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
-    network->ssdp([](const Datagram&) {
+    const auto igd = network->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
+    udp.push_back(network->ssdp([](const Datagram&) {
         return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://198.18.77.1:5000/rootDesc.xml"))}};
-    });
+    }));
     run(state);
 }
 
@@ -104,14 +105,14 @@ void AccessDiscoveryEveryPeerSilent(benchmark::State& state) {
         return;
     }
     // Listeners that never answer, so that no ICMP error cuts a wait short.
-    network->stop_responders();
     const auto silent = [](const Datagram&) { return std::vector<UdpReply>{}; };
-    network->udp(sock(GATEWAY_V4, access::GATEWAY_PORT), silent);
+    std::vector<std::unique_ptr<UdpResponder>> udp;
+    udp.push_back(network->udp(sock(GATEWAY_V4, access::GATEWAY_PORT), silent));
     for (std::size_t i = 0; i < access::STUN_SERVERS.size(); ++i) {
-        network->udp(sock(stun_v4_address(i), access::STUN_SERVERS[i].port), silent);
-        network->udp(sock(stun_v6_address(i), access::STUN_SERVERS[i].port), silent);
+        udp.push_back(network->udp(sock(stun_v4_address(i), access::STUN_SERVERS[i].port), silent));
+        udp.push_back(network->udp(sock(stun_v6_address(i), access::STUN_SERVERS[i].port), silent));
     }
-    network->ssdp(silent);
+    udp.push_back(network->ssdp(silent));
     run(state);
 }
 

@@ -29,11 +29,15 @@ protected:
                                     "ip -6 route add 2001:db8:9::/48 via fe80::1 dev qvh"}) {
             ASSERT_EQ(std::system((std::string(command) + " >/dev/null 2>&1").c_str()), 0) << command;
         }
-        lab_->udp(sock(DNS_SERVER, 53), dns_server({"64:ff9b::c000:aa", "64:ff9b::c000:ab"}));
+        dns_ = lab_->udp(sock(DNS_SERVER, 53), dns_server({"64:ff9b::c000:aa", "64:ff9b::c000:ab"}));
     }
-    void TearDown() override { lab_.reset(); }
+    void TearDown() override {
+        dns_.reset();
+        lab_.reset();
+    }
 
     std::unique_ptr<AccessLab> lab_;
+    std::unique_ptr<UdpResponder> dns_;
 };
 
 TEST_F(AccessDemarcationLab, LocalEvidenceFromTheKernel) {
@@ -64,9 +68,9 @@ TEST_F(AccessDemarcationLab, LocalEvidenceFromTheKernel) {
 
 TEST_F(AccessDemarcationLab, Nat64CheckDoesNotFollowATruncatedAnswerOverTcp) {
     const SocketAddress server = sock(DNS_SERVER, 5353);
-    UniqueFd silent = truncating_name_server(*lab_, server);
-    ASSERT_TRUE(silent);
-    const auto found = lookup_ending_within(server, silent, 8s, [&] {
+    auto name_server = truncating_name_server(*lab_, server);
+    ASSERT_TRUE(name_server.tcp);
+    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [&] {
         return access_demarcation::lookup_ipv4only_aaaa({server, 2s});
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
@@ -89,18 +93,20 @@ TEST_F(AccessDemarcationLab, Nat64CheckStaysOnUdpWhenResolvConfAsksForTcp) {
 
 TEST_F(AccessDemarcationLab, HelperAnswersWithEveryResponderRunning) {
     if (auto reason = test_support::helper_sandbox_unavailable()) GTEST_SKIP() << *reason;
-    lab_->udp(sock(GATEWAY_V4, network::GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
+    std::vector<std::unique_ptr<UdpResponder>> udp;
+    udp.push_back(lab_->udp(sock(GATEWAY_V4, network::GATEWAY_PORT), nat_gateway("203.0.113.9", 41000)));
     std::string hosts = "127.0.0.1 localhost\n";
     for (std::size_t i = 0; i < 2; ++i) {
-        lab_->udp(sock(stun_v4_address(i), network::STUN_SERVERS[i].port), stun_server(sock("203.0.113.9", 41000)));
-        lab_->udp(sock(stun_v6_address(i), network::STUN_SERVERS[i].port), stun_server());
+        udp.push_back(lab_->udp(sock(stun_v4_address(i), network::STUN_SERVERS[i].port),
+                                stun_server(sock("203.0.113.9", 41000))));
+        udp.push_back(lab_->udp(sock(stun_v6_address(i), network::STUN_SERVERS[i].port), stun_server()));
         hosts += stun_v4_address(i) + " " + std::string(network::STUN_SERVERS[i].host) + "\n";
         hosts += stun_v6_address(i) + " " + std::string(network::STUN_SERVERS[i].host) + "\n";
     }
-    lab_->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
-    lab_->ssdp([](const Datagram&) {
+    const auto igd = lab_->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
+    udp.push_back(lab_->ssdp([](const Datagram&) {
         return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://198.18.77.1:5000/rootDesc.xml"))}};
-    });
+    }));
 
     test_support::HelperSandboxOptions options;
     options.binary = QUILLVANE_HELPER_BINARY;

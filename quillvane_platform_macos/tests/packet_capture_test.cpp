@@ -1,6 +1,9 @@
 #include "quillvane_platform_macos/packet_capture.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +73,48 @@ TEST(CaptureChild, DroppingARunningChildKillsAndReapsIt) {
     }
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(CaptureChild, EndingTheRunningGroupsReachesEveryProcessTheShellStarted) {
+    auto child = packet_capture::spawn_capture_child(shell("sleep 600 & echo started; wait"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    char first[8] = {};
+    ASSERT_EQ(::read(child->stdout_pipe().get(), first, sizeof first), 8) << first;
+    packet_capture::end_running_capture_groups();
+    EXPECT_EQ(read_all(child->stdout_pipe().get()), "") << "the pipe ends once the whole group is gone";
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(packet_capture::describe_wait_status(*status), "signal: 9 (SIGKILL)");
+}
+
+// A process that starts a child and is then killed outright (it can do nothing more) takes
+// the child with it.
+TEST(CaptureChild, DiesWithTheProcessThatStartedIt) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        auto child = packet_capture::spawn_capture_child(shell("exec sleep 600"));
+        const pid_t pid = child ? child->pid() : -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    // The child's pidfd tells when it ends, whoever reaps it.
+    quillvane_support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(pidfd) << "no pidfd for the child";
+    ::kill(starter, SIGKILL);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    pollfd entry{pidfd.get(), POLLIN, 0};
+    const bool ended = ::poll(&entry, 1, 90'000) == 1;
+    EXPECT_TRUE(ended) << "the child outlived the process that started it";
+    if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
 }
 
 TEST(CaptureChild, StartFailures) {

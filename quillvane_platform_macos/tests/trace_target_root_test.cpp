@@ -17,9 +17,9 @@ TEST(TraceTargetRoot, NameLookupDoesNotFollowATruncatedAnswerOverTcp) {
     auto lab = AccessLab::create();
     ASSERT_TRUE(lab.has_value()) << lab.error();
     const SocketAddress server = sock(DNS_SERVER, 5353);
-    UniqueFd silent = truncating_name_server(**lab, server);
-    ASSERT_TRUE(silent);
-    const auto found = lookup_ending_within(server, silent, 8s, [] {
+    auto name_server = truncating_name_server(**lab, server);
+    ASSERT_TRUE(name_server.tcp);
+    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [] {
         return platform_runtime::probe_exec::resolve_trace_target("target.example");
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
@@ -31,7 +31,7 @@ TEST(TraceTargetRoot, NameLookupStaysOnUdpWhenResolvConfAsksForTcp) {
     auto lab = AccessLab::create();
     ASSERT_TRUE(lab.has_value()) << lab.error();
     const SocketAddress server = sock(DNS_SERVER, 53);
-    (*lab)->udp(server, dns_server({"64:ff9b::c000:aa"}));
+    const auto dns = (*lab)->udp(server, dns_server({"64:ff9b::c000:aa"}));
     UniqueFd silent = silent_tcp_listener(**lab, server);
     ASSERT_TRUE(silent);
     const std::string resolv_conf =

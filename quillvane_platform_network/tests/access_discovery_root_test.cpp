@@ -47,10 +47,10 @@ protected:
         return budget;
     }
 
-    UdpResponder& stun_v4(std::size_t index, UdpResponder::Handler handler) {
+    [[nodiscard]] std::unique_ptr<UdpResponder> stun_v4(std::size_t index, UdpResponder::Handler handler) {
         return lab_->udp(sock(stun_v4_address(index), STUN_SERVERS[index].port), std::move(handler));
     }
-    UdpResponder& stun_v6(std::size_t index, UdpResponder::Handler handler) {
+    [[nodiscard]] std::unique_ptr<UdpResponder> stun_v6(std::size_t index, UdpResponder::Handler handler) {
         return lab_->udp(sock(stun_v6_address(index), STUN_SERVERS[index].port), std::move(handler));
     }
 
@@ -73,9 +73,9 @@ void expect_binding_request(const Datagram& datagram) {
 
 TEST_F(AccessDiscoveryTest, StunNameLookupDoesNotFollowATruncatedAnswerOverTcp) {
     const SocketAddress server = sock(DNS_SERVER, 5353);
-    UniqueFd silent = truncating_name_server(*lab_, server);
-    ASSERT_TRUE(silent);
-    const auto found = lookup_ending_within(server, silent, 8s, [] {
+    auto name_server = truncating_name_server(*lab_, server);
+    ASSERT_TRUE(name_server.tcp);
+    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [] {
         return resolver::system_lookup(std::string(STUN_SERVERS[0].host), STUN_SERVERS[0].port);
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
@@ -84,9 +84,9 @@ TEST_F(AccessDiscoveryTest, StunNameLookupDoesNotFollowATruncatedAnswerOverTcp) 
 
 TEST_F(AccessDiscoveryTest, ProbeTargetLookupDoesNotFollowATruncatedAnswerOverTcp) {
     const SocketAddress server = sock(DNS_SERVER, 5353);
-    UniqueFd silent = truncating_name_server(*lab_, server);
-    ASSERT_TRUE(silent);
-    const auto found = lookup_ending_within(server, silent, 8s, [] {
+    auto name_server = truncating_name_server(*lab_, server);
+    ASSERT_TRUE(name_server.tcp);
+    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [] {
         return probe_resolution::system_blocking_resolution(std::string(STUN_SERVERS[0].host));
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
@@ -99,7 +99,7 @@ TEST_F(AccessDiscoveryTest, ProbeTargetLookupDoesNotFollowATruncatedAnswerOverTc
 // between two lookups of one thread.
 TEST_F(AccessDiscoveryTest, NameLookupsStayOnUdpWhenResolvConfAsksForTcp) {
     const SocketAddress server = sock(DNS_SERVER, 53);
-    lab_->udp(server, dns_server({"64:ff9b::c000:aa"}));
+    const auto dns = lab_->udp(server, dns_server({"64:ff9b::c000:aa"}));
     const std::string plain = "nameserver " + std::string(DNS_SERVER) + "\noptions timeout:1 attempts:1\n";
     const std::string use_vc = "nameserver " + std::string(DNS_SERVER) + "\noptions use-vc timeout:1 attempts:1\n";
     const std::vector<std::string> expected = {"64:ff9b::c000:aa"};
@@ -137,8 +137,8 @@ TEST_F(AccessDiscoveryTest, NameLookupsStayOnUdpWhenResolvConfAsksForTcp) {
 
 TEST_F(AccessDiscoveryTest, StunIpv4TakesTwoAnswersFromThePreferredServerOn) {
     const SocketAddress public_address = sock("198.51.100.7", 40000);
-    std::vector<UdpResponder*> servers;
-    for (std::size_t i = 0; i < STUN_SERVERS.size(); ++i) servers.push_back(&stun_v4(i, stun_server(public_address)));
+    std::vector<std::unique_ptr<UdpResponder>> servers;
+    for (std::size_t i = 0; i < STUN_SERVERS.size(); ++i) servers.push_back(stun_v4(i, stun_server(public_address)));
     // Entry 4 preferred: entries 4 and 5 answer, the others are never asked.
     const auto samples =
         collect_stun_v4_samples(" " + std::string(STUN_SERVERS[3].host) + " ", budget({0, 1, 2, 3, 4, 5}));
@@ -157,23 +157,23 @@ TEST_F(AccessDiscoveryTest, StunIpv4TakesTwoAnswersFromThePreferredServerOn) {
 
 TEST_F(AccessDiscoveryTest, StunIpv4PassesOverBadAnswers) {
     const SocketAddress seen = sock("198.51.100.7", 40000);
-    stun_v4(0, answering([&](const Bytes& transaction) {
+    const auto server_0 = stun_v4(0, answering([&](const Bytes& transaction) {
         Bytes other = transaction;
         other[0] ^= 1;
         return stun_success(other, {xor_mapped_address(seen, other)});
     }));
-    stun_v4(1, answering([&](const Bytes& transaction) {
+    const auto server_1 = stun_v4(1, answering([&](const Bytes& transaction) {
         Bytes whole = stun_success(transaction, {xor_mapped_address(seen, transaction)});
         whole.resize(16);
         return whole;
     }));
-    stun_v4(2, answering([&](const Bytes& transaction) {
+    const auto server_2 = stun_v4(2, answering([&](const Bytes& transaction) {
         return stun_success(transaction, {mapped_address(seen), xor_mapped_address(sock("192.0.2.99", 1), transaction)});
     }));
-    stun_v4(3, answering([&](const Bytes& transaction) {
+    const auto server_3 = stun_v4(3, answering([&](const Bytes& transaction) {
         return stun_success(transaction, {xor_mapped_address(sock("2001:db8::7", 1), transaction)});
     }));
-    stun_v4(4, answering([&](const Bytes& transaction) {
+    const auto server_4 = stun_v4(4, answering([&](const Bytes& transaction) {
         return stun_success(transaction, {xor_mapped_address(sock("198.51.100.7", 40001), transaction)});
     }));
     const auto record = stun_v4_record(collect_stun_v4_samples(std::nullopt, budget({0, 1, 2, 3, 4})));
@@ -187,8 +187,8 @@ TEST_F(AccessDiscoveryTest, StunIpv4PassesOverBadAnswers) {
 }
 
 TEST_F(AccessDiscoveryTest, StunIpv6ConfirmsServersAndStopsAfterFourSamples) {
-    std::vector<UdpResponder*> servers;
-    for (std::size_t i = 0; i < 3; ++i) servers.push_back(&stun_v6(i, stun_server()));
+    std::vector<std::unique_ptr<UdpResponder>> servers;
+    for (std::size_t i = 0; i < 3; ++i) servers.push_back(stun_v6(i, stun_server()));
     const auto samples = collect_stun_v6_samples(budget({}, {0, 1, 2, 3, 4, 5}));
     ASSERT_EQ(samples.size(), 4u);
     EXPECT_EQ(servers[0]->received().size(), 2u);
@@ -215,7 +215,7 @@ TEST_F(AccessDiscoveryTest, GatewayAnswersAreCheckedAgainstTheRequest) {
     const DiscoveryBudget limits = budget();
     {
         // Every answer from the gateway's address but another port.
-        auto& responder = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [](const Datagram& request) {
+        const auto responder = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [](const Datagram& request) {
             auto replies = nat_gateway("203.0.113.9", 41000)(request);
             for (auto& reply : replies) reply.from = sock(GATEWAY_V4, 5352);
             return replies;
@@ -223,12 +223,11 @@ TEST_F(AccessDiscoveryTest, GatewayAnswersAreCheckedAgainstTheRequest) {
         EXPECT_EQ(nat_pmp_external_address(gateway, limits), std::nullopt);
         EXPECT_EQ(nat_pmp_udp_mapping(gateway, limits), std::nullopt);
         EXPECT_EQ(pcp_udp_mapping(gateway, ip(HELPER_V4), limits), std::nullopt);
-        EXPECT_EQ(responder.received().size(), 3u);
-        lab_->stop_responders();
+        EXPECT_EQ(responder->received().size(), 3u);
     }
     {
         // Short answers, and a PCP answer for another nonce.
-        lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [](const Datagram& request) {
+        const auto responder = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [](const Datagram& request) {
             auto replies = nat_gateway("203.0.113.9", 41000)(request);
             for (auto& reply : replies) {
                 if (reply.bytes.size() == 12) reply.bytes.resize(11);
@@ -240,15 +239,14 @@ TEST_F(AccessDiscoveryTest, GatewayAnswersAreCheckedAgainstTheRequest) {
         EXPECT_EQ(nat_pmp_external_address(gateway, limits), std::nullopt);
         EXPECT_EQ(nat_pmp_udp_mapping(gateway, limits), std::nullopt);
         EXPECT_EQ(pcp_udp_mapping(gateway, ip(HELPER_V4), limits), std::nullopt);
-        lab_->stop_responders();
     }
     {
-        auto& responder = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
+        const auto responder = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
         EXPECT_EQ(nat_pmp_external_address(gateway, limits), "203.0.113.9");
         EXPECT_EQ(nat_pmp_udp_mapping(gateway, limits), 41000);
         using Mapping = std::optional<std::pair<std::string, std::uint16_t>>;
         EXPECT_EQ(pcp_udp_mapping(gateway, ip(HELPER_V4), limits), Mapping({"203.0.113.9", 41000}));
-        const auto received = responder.received();
+        const auto received = responder->received();
         ASSERT_EQ(received.size(), 3u);
         EXPECT_EQ(received[0].bytes, (Bytes{0, 0}));
         EXPECT_EQ(received[1].bytes, (Bytes{0, 1, 0, 0, 0x82, 0xff, 0, 0, 0, 0, 0, 0x3c}));
@@ -267,7 +265,7 @@ TEST_F(AccessDiscoveryTest, GatewayAnswersAreCheckedAgainstTheRequest) {
 TEST_F(AccessDiscoveryTest, StrayDatagramsBeforeTheGatewaysAnswerAreDropped) {
     const IpAddress gateway = ip(GATEWAY_V4);
     const auto real = nat_gateway("203.0.113.9", 41000);
-    lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [&](const Datagram& request) {
+    const auto responder = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), [&](const Datagram& request) {
         std::vector<UdpReply> replies;
         const auto answer = real(request);
         if (answer.empty()) return replies;
@@ -318,19 +316,20 @@ TEST_F(AccessDiscoveryTest, StrayDatagramsBeforeTheStunAnswerAreDropped) {
     };
     // The first IPv4 server answers twice: its second answer is still queued on the shared
     // socket when the second server is asked.
-    stun_v4(0, [&](const Datagram& request) -> std::vector<UdpReply> {
+    const auto first = stun_v4(0, [&](const Datagram& request) -> std::vector<UdpReply> {
         const Bytes transaction = stun_request_transaction(request.bytes);
         if (transaction.empty()) return {};
         const Bytes answer = stun_success(transaction, {xor_mapped_address(seen, transaction)});
         return {{answer}, {answer}};
     });
-    stun_v4(1, stray_first(seen));
+    const auto second = stun_v4(1, stray_first(seen));
     const auto v4 = stun_v4_record(collect_stun_v4_samples(std::nullopt, budget({0, 1})));
     EXPECT_EQ(v4, (HelperStunV4EvidenceRecord{"198.51.100.7", 40000, std::string(HELPER_V4), STUN_V4_LOCAL_PORT,
                                               {"198.51.100.7"}, true, false}));
 
     const SocketAddress seen_v6 = sock("2001:db8::7", 40000);
-    for (std::size_t i = 0; i < 2; ++i) stun_v6(i, stray_first(seen_v6));
+    std::vector<std::unique_ptr<UdpResponder>> v6_servers;
+    for (std::size_t i = 0; i < 2; ++i) v6_servers.push_back(stun_v6(i, stray_first(seen_v6)));
     const auto v6 = collect_stun_v6_samples(budget({}, {0, 1}));
     ASSERT_EQ(v6.size(), 4u);
     for (const StunV6Sample& sample : v6) EXPECT_EQ(sample.reflexive, seen_v6.ip());
@@ -339,9 +338,12 @@ TEST_F(AccessDiscoveryTest, StrayDatagramsBeforeTheStunAnswerAreDropped) {
 TEST_F(AccessDiscoveryTest, HttpExchangesAreLimitedAndEndWithTheStream) {
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     const std::string exact = head + std::string(HTTP_RESPONSE_LIMIT - head.size(), 'x');
-    lab_->http(sock(device_address(1), 5000), [&](const std::string&) { return HttpAnswer{exact}; });
-    lab_->http(sock(device_address(2), 5000), [&](const std::string&) { return HttpAnswer{exact + "y"}; });
-    lab_->http(sock(device_address(3), 5000), [&](const std::string&) { return HttpAnswer{http_ok("<a/>"), true}; });
+    const auto whole_answer =
+        lab_->http(sock(device_address(1), 5000), [&](const std::string&) { return HttpAnswer{exact}; });
+    const auto long_answer =
+        lab_->http(sock(device_address(2), 5000), [&](const std::string&) { return HttpAnswer{exact + "y"}; });
+    const auto held_answer =
+        lab_->http(sock(device_address(3), 5000), [&](const std::string&) { return HttpAnswer{http_ok("<a/>"), true}; });
     auto target = [](std::size_t device) {
         return *validate_upnp_http_url(nullptr, "http://" + device_address(device) + ":5000/d.xml",
                                        ip(device_address(device)));
@@ -367,12 +369,12 @@ TEST_F(AccessDiscoveryTest, HttpExchangesAreLimitedAndEndWithTheStream) {
 TEST_F(AccessDiscoveryTest, UpnpAsksTheFirstUsableLocationInTextOrder) {
     // Device 1 (the gateway) serves a description whose control URL points at another host;
     // device 2 announces a location on another host; device 3 announces a location by name.
-    auto& redirected = lab_->http(sock(device_address(1), 5000), [](const std::string&) {
+    const auto redirected = lab_->http(sock(device_address(1), 5000), [](const std::string&) {
         return HttpAnswer{http_ok(igd_description("urn:schemas-upnp-org:service:WANIPConnection:1",
                                                   "http://" + device_address(7) + ":5000/ctl"))};
     });
-    auto& elsewhere = lab_->http(sock(device_address(7), 5000), igd_device("198.51.100.1"));
-    auto& named = lab_->http(sock(device_address(3), 5000), igd_device("203.0.113.44", "ctl/IPConn"));
+    const auto elsewhere = lab_->http(sock(device_address(7), 5000), igd_device("198.51.100.1"));
+    const auto named = lab_->http(sock(device_address(3), 5000), igd_device("203.0.113.44", "ctl/IPConn"));
     std::vector<UdpReply> announcements = {
         {bytes_of(ssdp_answer("http://" + device_address(1) + ":5000/a.xml")), sock(device_address(1), 0)},
         {bytes_of(ssdp_answer("http://" + device_address(1) + ":5000/a.xml")), sock(device_address(2), 0)},
@@ -387,7 +389,7 @@ TEST_F(AccessDiscoveryTest, UpnpAsksTheFirstUsableLocationInTextOrder) {
             {bytes_of(ssdp_answer("http://" + device_address(5) + ":5000/z" + std::to_string(10 + i) + ".xml")),
              sock(device_address(5), 0)});
     }
-    auto& ssdp = lab_->ssdp([announcements](const Datagram&) { return announcements; });
+    const auto ssdp = lab_->ssdp([announcements](const Datagram&) { return announcements; });
 
     testing::internal::CaptureStderr();
     const UpnpEvidence evidence = collect_upnp(budget());
@@ -396,15 +398,15 @@ TEST_F(AccessDiscoveryTest, UpnpAsksTheFirstUsableLocationInTextOrder) {
     EXPECT_EQ(evidence.igd_wan_ip_v4, "203.0.113.44");
     EXPECT_EQ(log, "quillvane helper SSDP location limit reached: limit=16\n");
 
-    const auto searches = ssdp.received();
+    const auto searches = ssdp->received();
     ASSERT_EQ(searches.size(), 1u);
     EXPECT_EQ(std::string(searches[0].bytes.begin(), searches[0].bytes.end()), ssdp_search_request());
     EXPECT_EQ(searches[0].sender.ip(), ip(HELPER_V4));
 
-    EXPECT_EQ(redirected.requests(), std::vector<std::string>{"GET /a.xml HTTP/1.1\r\nHost: " + device_address(1) +
+    EXPECT_EQ(redirected->requests(), std::vector<std::string>{"GET /a.xml HTTP/1.1\r\nHost: " + device_address(1) +
                                                               ":5000\r\nConnection: close\r\n\r\n"});
-    EXPECT_TRUE(elsewhere.requests().empty());
-    const auto requests = named.requests();
+    EXPECT_TRUE(elsewhere->requests().empty());
+    const auto requests = named->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], "GET /dev/c.xml HTTP/1.1\r\nHost: igd.lan:5000\r\nConnection: close\r\n\r\n");
     const std::string body = upnp_external_address_body("urn:schemas-upnp-org:service:WANIPConnection:1");
@@ -422,11 +424,11 @@ protected:
     void SetUp() override {
         AccessDiscoveryTest::SetUp();
         if (!lab_) return;
-        gateway_ = &lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
-        for (std::size_t i = 0; i < 2; ++i) stun_v4(i, stun_server(sock("203.0.113.9", 41000)));
-        for (std::size_t i = 0; i < 2; ++i) stun_v6(i, stun_server());
-        lab_->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
-        ssdp_ = &lab_->ssdp([](const Datagram&) {
+        gateway_ = lab_->udp(sock(GATEWAY_V4, GATEWAY_PORT), nat_gateway("203.0.113.9", 41000));
+        for (std::size_t i = 0; i < 2; ++i) stun_.push_back(stun_v4(i, stun_server(sock("203.0.113.9", 41000))));
+        for (std::size_t i = 0; i < 2; ++i) stun_.push_back(stun_v6(i, stun_server()));
+        igd_ = lab_->http(sock(GATEWAY_V4, 5000), igd_device("203.0.113.9"));
+        ssdp_ = lab_->ssdp([](const Datagram&) {
             return std::vector<UdpReply>{{bytes_of(ssdp_answer("http://198.18.77.1:5000/rootDesc.xml"))}};
         });
     }
@@ -442,8 +444,11 @@ protected:
         return inputs;
     }
 
-    UdpResponder* gateway_ = nullptr;
-    UdpResponder* ssdp_ = nullptr;
+    // Their handlers refer to nothing of a test's body.
+    std::unique_ptr<UdpResponder> gateway_;
+    std::vector<std::unique_ptr<UdpResponder>> stun_;
+    std::unique_ptr<HttpResponder> igd_;
+    std::unique_ptr<UdpResponder> ssdp_;
 };
 
 TEST_F(FullNetwork, EveryStageAnswers) {

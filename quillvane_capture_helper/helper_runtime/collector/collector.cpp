@@ -173,7 +173,7 @@ ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const
     // The first host tool's time-out; what the question asked here used of it is gone.
     std::chrono::nanoseconds first_host_timeout = tools.timeout;
     if (tools.pointer_query) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = tools.now();
         const PointerReply reply = tools.pointer_query(*IpAddress::parse(address), tools.timeout);
         // A time-out stands for the host tool's, which the fallback tool would repeat.
         if (reply.outcome == AskOutcome::TimedOut) return {std::nullopt, true};
@@ -185,7 +185,7 @@ ReverseDnsOutcome resolve_reverse_dns_name_with_tools(std::string_view ip, const
         // is left of the time it would have had for the whole question, so the lookup still
         // ends within three time-outs.
         first_host_timeout = std::max(std::chrono::nanoseconds::zero(),
-                                      tools.timeout - (std::chrono::steady_clock::now() - started));
+                                      tools.timeout - (tools.now() - started));
     }
     std::optional<CommandOutput> host;
     for (std::size_t i = 0; i < tools.host_programs.size(); ++i) {

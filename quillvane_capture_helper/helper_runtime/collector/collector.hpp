@@ -62,6 +62,8 @@ struct ReverseDnsTools {
     // no result; a name without "/" is looked up on the search path.
     std::vector<std::string> host_programs = {"/usr/bin/host", "host"};
     std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+    // The clock that tells how much of the time-out a question asked here used.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
     // The same two questions asked in this process, each with `timeout`, before any tool: an
     // answer or a time-out stands for the tool's; NotAsked starts the tool. Empty: the tools

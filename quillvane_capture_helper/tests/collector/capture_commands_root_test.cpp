@@ -4,11 +4,14 @@
 // a restart request ends the command's whole process group and starts a new session.
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +195,43 @@ std::map<std::string, std::pair<std::string, std::string>> named_rows(const json
 
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
 
+// The program names of the processes of `group` that have not ended (a zombie has ended;
+// who reaps it is no matter here).
+std::multiset<std::string> live_members(pid_t group) {
+    std::multiset<std::string> members;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read with one call: a process that ends meanwhile fails the read (a stream would
+        // throw).
+        const quillvane_support::UniqueFd file(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        char buffer[1024];
+        const ssize_t got = file ? ::read(file.get(), buffer, sizeof buffer) : -1;
+        if (got <= 0) continue;
+        const std::string stat(buffer, static_cast<std::size_t>(got));
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        char state = 0;
+        int parent = 0;
+        int process_group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &process_group) != 3) continue;
+        if (process_group == group && state != 'Z') members.insert(stat.substr(open + 1, close - open - 1));
+    }
+    return members;
+}
+
+// Waits until no process of `group` runs any more; false when one still runs at the bound.
+bool wait_until_gone(pid_t group) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+    while (!live_members(group).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST_F(CaptureCommandsTest, KnownCapturesGiveTheRecordedNamesInEveryForm) {
     const auto expected = expected_rows();
     ASSERT_EQ(expected.size(), 20u);
@@ -222,6 +262,78 @@ TEST_F(CaptureCommandsTest, KnownCapturesGiveTheRecordedNamesInEveryForm) {
         const auto new_child = capture_child(sandbox);
         ASSERT_TRUE(new_child.has_value());
         EXPECT_NE(*new_child, *old_child);
+    }
+}
+
+// The capture command's end with the helper needs no recorded traffic: one frame is fed.
+class CaptureCommandEnd : public CaptureCommandsTest {
+protected:
+    void SetUp() override {
+        if (auto reason = test_support::helper_sandbox_unavailable()) {
+            GTEST_SKIP() << "capture command tests skipped: " << *reason;
+        }
+    }
+
+    // A classic pcap file of one Ethernet frame (a DNS answer over UDP) taken at `seconds`.
+    static std::string one_frame_capture(std::uint64_t seconds) {
+        namespace fb = quillvane_capture::test;
+        const fb::Bytes frame = fb::ethernet(
+            0x0800, fb::ipv4({192, 0, 2, 53}, {192, 0, 2, 2}, 17,
+                             fb::udp(53, 40000, fb::dns_message(fb::dns_name("api.example.com"), {}))));
+        fb::Bytes file;
+        for (const std::uint32_t field : {0xa1b2c3d4u, 0x00040002u, 0u, 0u, 65535u, 1u}) fb::put32le(file, field);
+        for (const std::uint32_t field : {static_cast<std::uint32_t>(seconds), 0u, static_cast<std::uint32_t>(frame.size()),
+                                          static_cast<std::uint32_t>(frame.size())}) {
+            fb::put32le(file, field);
+        }
+        fb::append(file, frame);
+        return std::string(file.begin(), file.end());
+    }
+};
+
+// SIGTERM (a service manager's stop) and SIGINT (Ctrl-C) end the helper, but the capture
+// command leads a process group of its own that neither reaches: the helper ends that whole
+// group first, says so, and then ends by the signal. Killed outright, the helper cannot act:
+// the kernel kills the command it started (the shell, here replaced by the waiting tool).
+TEST_F(CaptureCommandEnd, TheCaptureCommandEndsWithTheHelper) {
+    struct Case {
+        int signal;
+        const char* command;
+        const char* line;
+    };
+    const Case cases[] = {
+        {SIGTERM, "cat /tmp/capture; sleep 600", "quillvane_capture_helper stopped by SIGTERM"},
+        {SIGINT, "cat /tmp/capture; sleep 600", "quillvane_capture_helper stopped by SIGINT"},
+        {SIGKILL, "cat /tmp/capture; exec sleep 600", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::sigabbrev_np(c.signal));
+        auto sandbox = start(c.command, one_frame_capture(now_s()));
+        pull_until(sandbox, [](const json& r) { return r["capture_status"]["packet"]["state"] == "running"; });
+        const auto group = capture_child(sandbox);
+        ASSERT_TRUE(group.has_value());
+        // The command has fed the capture and waits: the shell and its sleep, or the sleep
+        // that took the shell's place.
+        const std::multiset<std::string> waiting =
+            c.signal == SIGKILL ? std::multiset<std::string>{"sleep"} : std::multiset<std::string>{"sh", "sleep"};
+        const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+        while (live_members(*group) != waiting && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(live_members(*group), waiting);
+
+        ASSERT_EQ(::kill(sandbox.pid(), c.signal), 0);
+        EXPECT_EQ(sandbox.wait_exit(), std::nullopt);
+        const auto status = sandbox.wait_status();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(sandbox.wait_for_stderr_line(c.line, std::chrono::milliseconds(0)).has_value())
+                << sandbox.stderr_text();
+        }
+        EXPECT_TRUE(wait_until_gone(*group)) << "the command's process group outlived the helper";
+        // What a failure left running must not outlive the test.
+        if (!live_members(*group).empty()) ::kill(-*group, SIGKILL);
     }
 }
 

@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the tools, played by small scripts ----
 
 // How a fake tool behaves: absent (cannot be started), prints `output` and exits with
-// `exit_code`, or hangs past any time-out.
+// `exit_code` (at once, or only after a pause of a second), or hangs past any time-out.
 struct FakeTool {
-    enum class Kind { Missing, Runs, Hangs };
+    enum class Kind { Missing, Runs, RunsAfterAPause, Hangs };
     Kind kind = Kind::Missing;
     std::string output;
     int exit_code = 0;
@@ -128,6 +128,9 @@ struct FakeTool {
 FakeTool missing() { return {}; }
 FakeTool runs(std::string output, int exit_code) { return {FakeTool::Kind::Runs, std::move(output), exit_code}; }
 FakeTool hangs() { return {FakeTool::Kind::Hangs, {}, 0}; }
+FakeTool runs_after_a_pause(std::string output, int exit_code) {
+    return {FakeTool::Kind::RunsAfterAPause, std::move(output), exit_code};
+}
 
 class ToolDir {
 public:
@@ -155,6 +158,7 @@ public:
         if (tool.kind == FakeTool::Kind::Hangs) {
             script << "exec sleep 30\n";
         } else {
+            if (tool.kind == FakeTool::Kind::RunsAfterAPause) script << "sleep 1\n";
             script << "cat '" << path_ << "/" << name << ".out'\nexit " << tool.exit_code << "\n";
         }
         script.close();
@@ -359,21 +363,27 @@ INSTANTIATE_TEST_SUITE_P(
                       runs(V6_POINTER_OUTPUT, 0), {"tool.example.net", true}, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A question left to the host tool after it used up the time-out here: the tool gets only
-// what is left (nothing), so the lookup still ends within three time-outs; the fallback tool
-// then gets its whole time-out.
+// A question left to the host tool after it used up the time-out here: the first host tool
+// gets only what is left (nothing), so the lookup still ends within three time-outs; the
+// fallback tool then gets its whole time-out. The question's time passes on a clock of the
+// test, so the time-out can be long enough for any slow start of the fallback tool without
+// the test ever waiting for it. The first tool would answer another name after a pause:
+// given any time at all, its answer would stand.
 TEST(ReverseDnsInProcess, TheHostToolGetsWhatIsLeftOfTheQuestionsTime) {
     ToolDir dir;
     ASSERT_TRUE(dir.ok());
+    const std::string first_tool_output = "4.100.51.198.in-addr.arpa domain name pointer first.example.net.\n";
     collector::ReverseDnsTools tools;
     tools.hosts_database_program = dir.install("getent", missing());
-    tools.host_programs = {dir.install("host", runs(POINTER_OUTPUT, 0)),
+    tools.host_programs = {dir.install("host", runs_after_a_pause(first_tool_output, 0)),
                            dir.install("path-host", runs(POINTER_OUTPUT, 0))};
-    tools.timeout = TOOL_TIMEOUT;
+    tools.timeout = 120s;
+    auto now = std::chrono::steady_clock::now();
+    tools.now = [&now] { return now; };
     tools.hosts_database = [](std::string_view, std::chrono::nanoseconds) { return hosts_not_found(); };
-    tools.pointer_query = [](const quillvane_support::IpAddress&, std::chrono::nanoseconds timeout) {
+    tools.pointer_query = [&now](const quillvane_support::IpAddress&, std::chrono::nanoseconds timeout) {
         // The whole time-out passes before the answer turns out truncated.
-        std::this_thread::sleep_for(timeout);
+        now += timeout;
         return pointer_not_asked();
     };
     const ReverseDnsOutcome outcome = collector::resolve_reverse_dns_name_with_tools("198.51.100.4", tools);

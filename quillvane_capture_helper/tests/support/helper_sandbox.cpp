@@ -247,6 +247,7 @@ HelperSandbox::HelperSandbox(HelperSandbox&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exited_(other.exited_),
       exit_status_(other.exit_status_),
+      wait_status_(other.wait_status_),
       root_(std::exchange(other.root_, {})),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -327,6 +328,7 @@ std::optional<int> HelperSandbox::wait_exit(std::chrono::milliseconds timeout) {
         if (done == pid_) {
             exited_ = true;
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            wait_status_ = status;
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -78,6 +78,8 @@ public:
     const std::string& stderr_text();
     // Waits for the process to end and gives its exit status (none on time-out or signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = HANG_GUARD);
+    // The wait status of a process that wait_exit saw end; none before.
+    std::optional<int> wait_status() const { return exited_ ? std::optional<int>(wait_status_) : std::nullopt; }
     // Standard output, read to its end (call after wait_exit).
     std::string stdout_text();
 
@@ -97,6 +99,7 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int exit_status_ = -1;
+    int wait_status_ = 0;
     std::filesystem::path root_;
     quillvane_support::UniqueFd stdout_;
     quillvane_support::UniqueFd stderr_;

@@ -144,7 +144,7 @@ struct Datagram {
 };
 
 // Answers each datagram on its own thread with what the handler gives, and keeps everything
-// it received.
+// it received. The thread calls the handler until the responder is destroyed.
 class UdpResponder {
 public:
     using Handler = std::function<std::vector<UdpReply>(const Datagram&)>;
@@ -229,7 +229,8 @@ struct HttpAnswer {
 };
 
 // Serves one request per connection: reads the request head and its Content-Length body,
-// keeps the request bytes, writes the handler's answer and closes.
+// keeps the request bytes, writes the handler's answer and closes. The thread calls the
+// handler until the responder is destroyed.
 class HttpResponder {
 public:
     using Handler = std::function<HttpAnswer(const std::string& request)>;
@@ -572,7 +573,6 @@ public:
 
     AccessLab(const AccessLab&) = delete;
     ~AccessLab() {
-        responders_.clear();
         jobs_.close();
         if (network_side_.joinable()) network_side_.join();
         if (entered_ && original_) (void)::setns(original_.get(), CLONE_NEWNET);
@@ -589,26 +589,23 @@ public:
         return result.get();
     }
 
-    // Starts a responder on the network side; it lives as long as the lab.
-    UdpResponder& udp(SocketAddress bind, UdpResponder::Handler handler, std::optional<IpAddress> group = std::nullopt,
-                      std::optional<IpAddress> join_on = std::nullopt) {
-        auto* responder = in_network_side([&] {
-            return new UdpResponder(bind, std::move(handler), group, join_on);
-        });
-        responders_.emplace_back(std::shared_ptr<void>(responder, [](void* p) { delete static_cast<UdpResponder*>(p); }));
-        return *responder;
+    // Starts a responder on the network side. It answers until the handle is dropped, which
+    // stops its thread: keep the handle in the scope whose values the handler refers to
+    // (declared after them), so that the responder has stopped before they go. A handle
+    // that is not kept stops the responder at once.
+    [[nodiscard]] std::unique_ptr<UdpResponder> udp(SocketAddress bind, UdpResponder::Handler handler,
+                                                    std::optional<IpAddress> group = std::nullopt,
+                                                    std::optional<IpAddress> join_on = std::nullopt) {
+        return in_network_side(
+            [&] { return std::make_unique<UdpResponder>(bind, std::move(handler), group, join_on); });
     }
-    HttpResponder& http(SocketAddress bind, HttpResponder::Handler handler) {
-        auto* responder = in_network_side([&] { return new HttpResponder(bind, std::move(handler)); });
-        responders_.emplace_back(std::shared_ptr<void>(responder, [](void* p) { delete static_cast<HttpResponder*>(p); }));
-        return *responder;
+    [[nodiscard]] std::unique_ptr<HttpResponder> http(SocketAddress bind, HttpResponder::Handler handler) {
+        return in_network_side([&] { return std::make_unique<HttpResponder>(bind, std::move(handler)); });
     }
     // The SSDP listener of the link: joins the group on the network side's veth.
-    UdpResponder& ssdp(UdpResponder::Handler handler) {
+    [[nodiscard]] std::unique_ptr<UdpResponder> ssdp(UdpResponder::Handler handler) {
         return udp(sock("0.0.0.0", 1900), std::move(handler), ip("239.255.255.250"), ip(GATEWAY_V4));
     }
-    // Stops every responder started so far.
-    void stop_responders() { responders_.clear(); }
 
 private:
     AccessLab() = default;
@@ -627,7 +624,6 @@ private:
     std::promise<pid_t> network_tid_;
     quillvane_support::Channel<std::function<void()>> jobs_;
     std::thread network_side_;
-    std::vector<std::shared_ptr<void>> responders_;
 };
 
 // A TCP listener on `server` (network side) that takes connections and never answers them.
@@ -640,18 +636,23 @@ inline UniqueFd silent_tcp_listener(AccessLab& lab, const SocketAddress& server)
     });
 }
 
-// A name server on `server` that answers every UDP query with the truncation bit set and no
-// records, and takes TCP connections on the same address without ever answering them. The
-// TCP listener is given back: closing it resets a connection still waiting on it.
-inline UniqueFd truncating_name_server(AccessLab& lab, const SocketAddress& server) {
-    lab.udp(server, [](const Datagram& request) -> std::vector<UdpReply> {
+// A name server that answers every UDP query with the truncation bit set and no records,
+// and takes TCP connections on the same address without ever answering them. Closing the
+// TCP listener resets a connection still waiting on it.
+struct TruncatingNameServer {
+    std::unique_ptr<UdpResponder> udp;
+    UniqueFd tcp;
+};
+
+inline TruncatingNameServer truncating_name_server(AccessLab& lab, const SocketAddress& server) {
+    auto udp = lab.udp(server, [](const Datagram& request) -> std::vector<UdpReply> {
         if (request.bytes.size() < 12) return {};
         Bytes answer = request.bytes;
         answer[2] = 0x83;  // response, truncated, recursion desired
         answer[3] = 0x80;
         return {{answer}};
     });
-    return silent_tcp_listener(lab, server);
+    return {std::move(udp), silent_tcp_listener(lab, server)};
 }
 
 namespace detail {
