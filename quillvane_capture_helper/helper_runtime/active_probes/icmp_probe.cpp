@@ -23,6 +23,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quillvane_capture_helper/helper_runtime/server/lanes.hpp"
 #include "quillvane_capture_helper/icmp_sequence.hpp"
 #include "quillvane_platform_network/icmp.hpp"
 #include "quillvane_support/byte_view.hpp"
@@ -40,8 +41,15 @@ namespace {
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
 // Replies read in one go before the event loop's other work gets a turn.
 constexpr int RECEIVES_PER_TURN = 256;
-// Room for the replies of thousands of probes that come back together.
-constexpr int SHARED_RECEIVE_BUFFER = 16 << 20;
+// Room for the replies of every probe the lane lets be in flight, should they all come back
+// together: the kernel doubles what is asked for and counts each queued reply with its
+// buffer's overhead (832 bytes for one read from loopback or a veth link; a network card's
+// receive buffer may take up to 2 KiB). No more, so that what fills it (replies that came
+// while no probe waited) is little to read away.
+constexpr int SHARED_RECEIVE_BUFFER = static_cast<int>(server::ICMP_PROBE_IN_FLIGHT_CAP) * 1024;
+// Reads made at most to empty the shared socket while no probe waits: more replies than its
+// buffer can hold.
+constexpr int STALE_READS_AT_MOST = 2 * SHARED_RECEIVE_BUFFER / 512;
 
 enum class Readiness { Ready, Expired, Failed };
 
@@ -174,6 +182,23 @@ public:
 
     // Reads every reply already queued for the family's probes.
     void read_now(bool v6) { (void)drain(v6 ? 1 : 0); }
+
+    // While no probe waits the socket is not read (the event loop must be free to end), and
+    // what comes meanwhile (late replies of probes that have ended, or forged ones) stays
+    // queued: read and dropped here before a probe sends, so that its reply finds room.
+    void discard_if_idle(bool v6) {
+        Receiver& receiver = receivers_[v6 ? 1 : 0];
+        if (!receiver.socket || !receiver.waiters.empty()) return;
+        const int fd = receiver.socket->native_handle();
+        std::array<std::uint8_t, 64> discard;
+        for (int read = 0; read < STALE_READS_AT_MOST; ++read) {
+            if (::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC) < 0 &&
+                (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+        }
+        receiver.streak.reset();
+    }
 
     // Makes sure the family's socket is watched while probes wait.
     void watch(bool v6) { arm(v6 ? 1 : 0); }
@@ -329,6 +354,7 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     // Runs out at the deadline; the reply's arrival cancels it early.
     asio::steady_timer wake(executor, deadline);
     EchoReplyDemux::Waiter waiter{wake, std::nullopt};
+    replies.discard_if_idle(v6);
     const EchoReplyDemux::Listing listed = replies.listen(v6, {target.ip(), sequence}, waiter);
 
     for (;;) {
