@@ -95,6 +95,30 @@ bool connect_to(int fd, const SocketAddress& target) {
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// The address a raw socket connected to `target` talks to, which the replies come from: the
+// target, but for 0.0.0.0 and :: the kernel talks to the socket's own address (a loopback
+// address), as ping shows. A raw socket has no port, so the kernel gives it no peer name
+// (getpeername fails with ENOTCONN); its own name says where it sends.
+quillvane_support::IpAddress connected_peer(int fd, const quillvane_support::IpAddress& target) {
+    if (!target.is_unspecified()) return target;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return target;
+    if (peer.ss_family == AF_INET6) {
+        sockaddr_in6 address{};
+        std::memcpy(&address, &peer, sizeof address);
+        return quillvane_support::IpAddress::v6(
+            std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(&address.sin6_addr), 16));
+    }
+    if (peer.ss_family == AF_INET) {
+        sockaddr_in address{};
+        std::memcpy(&address, &peer, sizeof address);
+        return quillvane_support::IpAddress::v4(
+            std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&address.sin_addr), 4));
+    }
+    return target;
+}
+
 // The connected socket's own IPv6 address, or :: when it has none.
 std::array<std::uint8_t, 16> local_ipv6_address(int fd) {
     std::array<std::uint8_t, 16> source{};
@@ -320,6 +344,7 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     // Its replies come through the shared socket; this one only sends and reports errors.
     pass_only_icmp_types(fd.get(), v6, false);
     if (!connect_to(fd.get(), target)) co_return failure("unreachable");
+    const quillvane_support::IpAddress peer = connected_peer(fd.get(), target.ip());
     const auto source = v6 ? local_ipv6_address(fd.get()) : std::array<std::uint8_t, 16>{};
 
     // The socket is registered with the event loop only when the probe has to wait for it: a
@@ -341,12 +366,12 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
 
     // The sequence is held for this address until the probe ends, so that no later probe of
     // it draws the same number while this one waits.
-    auto lease = take_icmp_sequence(target.ip());
+    auto lease = take_icmp_sequence(peer);
     if (!lease) co_return failure("unknown");
     const std::uint16_t sequence = lease->value();
     const auto payload = quillvane_support::ByteView::of(icmp::ICMP_PROBE_PAYLOAD).span();
     std::array<std::uint8_t, 16> destination{};
-    if (v6) std::memcpy(destination.data(), target.ip().bytes().data(), 16);
+    if (v6) std::memcpy(destination.data(), peer.bytes().data(), 16);
     const std::vector<std::uint8_t> request =
         v6 ? icmp::build_icmpv6_echo_packet(source, destination, icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
            : icmp::build_icmpv4_echo_packet(icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
@@ -355,7 +380,7 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     asio::steady_timer wake(executor, deadline);
     EchoReplyDemux::Waiter waiter{wake, std::nullopt};
     replies.discard_if_idle(v6);
-    const EchoReplyDemux::Listing listed = replies.listen(v6, {target.ip(), sequence}, waiter);
+    const EchoReplyDemux::Listing listed = replies.listen(v6, {peer, sequence}, waiter);
 
     for (;;) {
         if (ProbeClock::now() >= deadline) co_return failure("timeout");

@@ -1,8 +1,9 @@
 // Real echo probes over raw sockets, each inside a network namespace of its own: replies on
-// loopback, replies withheld (time-out), reject routes (unreachable), names resolved by a
-// stand-in lookup, thousands of probes of one target answered at once, a flood of forged
-// replies while no probe waits, sequence numbers across the wrap, descriptor exhaustion,
-// clients that hang up on silent probes, and the lane in the real helper binary.
+// loopback (also to the unspecified addresses), replies withheld (time-out), reject routes
+// (unreachable), names resolved by a stand-in lookup, thousands of probes of one target
+// answered at once, a flood of forged replies while no probe waits, sequence numbers across
+// the wrap, descriptor exhaustion, clients that hang up on silent probes, and the lane in
+// the real helper binary.
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
 #include <fcntl.h>
@@ -114,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"loopback_v4", {}, "127.0.0.1", SUCCESS_V4},
         ProbeCase{"loopback_range_v4", {}, "127.45.6.7", SUCCESS_V4},
         ProbeCase{"loopback_v6", {}, "::1", SUCCESS_V6},
+        // The kernel sends to the loopback address, which then answers.
+        ProbeCase{"unspecified_v4", {}, "0.0.0.0", SUCCESS_V4},
+        ProbeCase{"unspecified_v6", {}, "::", SUCCESS_V6},
         ProbeCase{"replies_withheld_v4", {"sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"}, "127.0.0.1",
                   failure("timeout", "ipv4")},
         ProbeCase{"replies_withheld_v6", {"sysctl -q -w net.ipv6.icmp.echo_ignore_all=1"}, "::1",
