@@ -1,5 +1,6 @@
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
+#include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
@@ -117,6 +118,57 @@ quillvane_support::IpAddress connected_peer(int fd, const quillvane_support::IpA
             std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&address.sin_addr), 4));
     }
     return target;
+}
+
+// What the error queue of a probe's own socket held.
+struct QueuedErrors {
+    bool read_any = false;
+    // The failure class of the first entry that ends the probe.
+    std::optional<std::string_view> ending;
+};
+
+// The failure class of one queued error: an ICMP error ends the probe only when it quotes
+// the probe's own echo request (the kernel tells every raw socket connected to a target of
+// the errors about each echo request sent to it); a failure of the local stack always does.
+std::optional<std::string_view> queued_error_class(const sock_extended_err& error, quillvane_support::ByteView quoted,
+                                                   bool v6, std::uint16_t sequence) {
+    switch (error.ee_origin) {
+        case SO_EE_ORIGIN_ICMP:
+        case SO_EE_ORIGIN_ICMP6:
+            if (!icmp::quotes_probe_echo_request(quoted, v6, sequence)) return std::nullopt;
+            return map_icmp_error_to_failure_class(error.ee_origin == SO_EE_ORIGIN_ICMP6, error.ee_type);
+        case SO_EE_ORIGIN_LOCAL: return map_async_socket_error_to_failure_class(static_cast<int>(error.ee_errno));
+        default: return std::nullopt;
+    }
+}
+
+// Reads the error queue of a probe's own socket until it is empty or an entry ends the probe.
+QueuedErrors read_error_queue(int fd, bool v6, std::uint16_t sequence) {
+    QueuedErrors seen;
+    for (;;) {
+        std::array<std::uint8_t, 512> quoted;
+        alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))> control;
+        iovec part{quoted.data(), quoted.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t got = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (got < 0) return seen;
+        seen.read_any = true;
+        const quillvane_support::ByteView quoted_view(quoted.data(),
+                                                      std::min(static_cast<std::size_t>(got), quoted.size()));
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+            const bool extended = (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR) ||
+                                  (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_RECVERR);
+            if (!extended || entry->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(entry), sizeof error);
+            seen.ending = queued_error_class(error, quoted_view, v6, sequence);
+            if (seen.ending) return seen;
+        }
+    }
 }
 
 // The connected socket's own IPv6 address, or :: when it has none.
@@ -341,8 +393,14 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
                          v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
     if (!fd) co_return failure("unknown");
-    // Its replies come through the shared socket; this one only sends and reports errors.
+    // Its replies come through the shared socket; this one only sends and learns of errors
+    // about its request: all of them, with the message that told of them, in its error queue
+    // (otherwise the kernel reports only some, and not what they were).
     pass_only_icmp_types(fd.get(), v6, false);
+    const int on = 1;
+    if (::setsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0) {
+        co_return failure("unknown");
+    }
     if (!connect_to(fd.get(), target)) co_return failure("unreachable");
     const quillvane_support::IpAddress peer = connected_peer(fd.get(), target.ip());
     const auto source = v6 ? local_ipv6_address(fd.get()) : std::array<std::uint8_t, 16>{};
@@ -406,11 +464,19 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         }
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
         // The probe's own socket becomes readable only with an error (its ICMP messages are
-        // filtered out), such as an unreachable target reported by the network.
+        // filtered out), such as a router's report that the target is out of reach.
+        if (const QueuedErrors queued = read_error_queue(raw, v6, sequence); queued.ending) {
+            co_return failure(*queued.ending);
+        }
         std::array<std::uint8_t, 64> discard;
         const ssize_t got = ::recv(raw, discard.data(), discard.size(), MSG_DONTWAIT);
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return failure(map_async_socket_error_to_failure_class(errno));
+            const int err = errno;
+            // An error queued since the queue was read is also the socket's pending error: the
+            // queue tells whose it is.
+            const QueuedErrors queued = read_error_queue(raw, v6, sequence);
+            if (queued.ending) co_return failure(*queued.ending);
+            if (!queued.read_any) co_return failure(map_async_socket_error_to_failure_class(err));
         }
         if (!registered()) co_return failure("unknown");
         replies.watch(v6);
@@ -451,6 +517,24 @@ std::string_view map_async_socket_error_to_failure_class(int error_number) {
         case ENETUNREACH:
         case EHOSTUNREACH: return "unreachable";
         default: return "unknown";
+    }
+}
+
+std::optional<std::string_view> map_icmp_error_to_failure_class(bool v6, std::uint8_t type) {
+    if (v6) {
+        switch (type) {
+            case ICMP6_DST_UNREACH:
+            case ICMP6_PACKET_TOO_BIG:
+            case ICMP6_TIME_EXCEEDED:
+            case ICMP6_PARAM_PROB: return "unreachable";
+            default: return std::nullopt;
+        }
+    }
+    switch (type) {
+        case ICMP_DEST_UNREACH:
+        case ICMP_TIME_EXCEEDED:
+        case ICMP_PARAMETERPROB: return "unreachable";
+        default: return std::nullopt;
     }
 }
 

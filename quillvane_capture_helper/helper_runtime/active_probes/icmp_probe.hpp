@@ -35,6 +35,14 @@ IcmpProbeObservationRecord icmp_failure_observation(std::string_view failure_cla
 // anything else "unknown".
 std::string_view map_async_socket_error_to_failure_class(int error_number);
 
+// The failure class of an ICMP (IPv4) or ICMPv6 error message of `type` that the network
+// sent back about a probe's echo request: destination unreachable (every code, among them
+// port and protocol unreachable and administratively prohibited), time exceeded, parameter
+// problem (ICMPv6's unrecognised next header is its protocol unreachable) and packet too big
+// give "unreachable" in both families. None for a message that does not end a probe (an
+// IPv4 redirect or source quench).
+std::optional<std::string_view> map_icmp_error_to_failure_class(bool v6, std::uint8_t type);
+
 // The probe's time limit: `timeout_ms` milliseconds, raised to 100 when it is 100 or less.
 ProbeClock::duration icmp_probe_timeout(std::uint32_t timeout_ms);
 
