@@ -1,9 +1,9 @@
 // One ICMP or ICMPv6 echo probe of a target, run as a task on the ICMP lane's runtime: the
 // target's name resolved without blocking the runtime's thread, the request sent from a raw
-// socket of its own connected to the target (which also reports errors such as an
-// unreachable target), the reply read from one socket per family that every probe of the
-// event loop shares and matched by source, identifier, sequence and payload, and the outcome
-// as an observation.
+// socket of its own connected to the target (whose error queue tells of the ICMP errors that
+// routers or the target send back about that request, which end the probe at once), the
+// reply read from one socket per family that every probe of the event loop shares and
+// matched by source, identifier, sequence and payload, and the outcome as an observation.
 #pragma once
 
 #include <chrono>
