@@ -2,7 +2,7 @@
 // with an ICMP or ICMPv6 error (from its routes, a failed neighbour lookup, a routing loop, or
 // a responder that answers echo requests with the error a firewall would send): each ends at
 // once with the same failure class in both families, and an error about another probe's
-// request ends no probe but that one.
+// request ends no probe but that one, however many probe the same target.
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
 #include <netinet/in.h>
@@ -337,6 +337,22 @@ TEST_F(IcmpRouterErrorRootTest, AnErrorAboutAnotherProbesRequestEndsOnlyThatProb
         std::map<std::string, int> seen;
         for (const auto& outcome : outcomes) ++seen[outcome.success ? "success" : outcome.failure_class.value_or("")];
         EXPECT_EQ(seen, (std::map<std::string, int>{{"success", 1}, {"unreachable", 1}})) << target;
+    }
+}
+
+// Hundreds of probes of one target whose requests all meet a routing loop: each socket is
+// told of every probe's error, and each probe must still find its own.
+TEST_F(IcmpRouterErrorRootTest, ManyProbesOfOneFailingTargetEachEndWithTheirOwnError) {
+    constexpr std::size_t COUNT = 300;
+    for (const char* target : {"203.0.113.129", "2001:db8:e4::1"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<IcmpProbeObservationRecord> outcomes =
+            probe_together(std::vector<std::string>(COUNT, target), 8s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::map<std::string, std::size_t> seen;
+        for (const auto& outcome : outcomes) ++seen[outcome.success ? "success" : outcome.failure_class.value_or("")];
+        EXPECT_EQ(seen, (std::map<std::string, std::size_t>{{"unreachable", COUNT}})) << target;
+        EXPECT_LT(took, 4s) << target;
     }
 }
 
