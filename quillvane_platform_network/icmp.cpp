@@ -109,6 +109,17 @@ bool is_probe_echo_reply_v6(quillvane_support::ByteView packet, std::uint16_t se
     return is_probe_echo_message(message, ICMPV6_ECHO_REPLY, sequence);
 }
 
+bool quotes_probe_echo_request(quillvane_support::ByteView quoted, bool v6, std::uint16_t sequence) {
+    if (!quoted.has(0, ECHO_HEADER_SIZE)) return false;
+    if (quoted.u8(0) != (v6 ? ICMPV6_ECHO_REQUEST : ICMPV4_ECHO_REQUEST) || quoted.u8(1) != 0) return false;
+    if (quoted.u16be(4) != ICMP_PROBE_IDENTIFIER || quoted.u16be(6) != sequence) return false;
+    // Routers quote at least the first eight bytes; the rest of the payload, when quoted, must
+    // be the probe's (the trace engine's echo probes share the identifier).
+    const std::string_view payload = quoted.sub(ECHO_HEADER_SIZE).as_chars();
+    const std::size_t compared = std::min(payload.size(), ICMP_PROBE_PAYLOAD.size());
+    return payload.substr(0, compared) == ICMP_PROBE_PAYLOAD.substr(0, compared);
+}
+
 std::vector<sock_filter> probe_echo_reply_filter(bool v6, std::optional<std::uint16_t> sequence) {
     std::vector<sock_filter> program;
     // Comparisons that fail jump to the final drop; their offsets are set once its place is known.

@@ -45,6 +45,12 @@ bool is_probe_echo_reply_v4(quillvane_support::ByteView packet, std::uint16_t se
 // The same for a raw ICMPv6 socket (type 129), with or without a 40-byte IPv6 header.
 bool is_probe_echo_reply_v6(quillvane_support::ByteView packet, std::uint16_t sequence);
 
+// True when `quoted`, the part of an echo request that an ICMP or ICMPv6 error message
+// quotes (its ICMP header first), is the request of the probe with this sequence: type 8
+// (128 for ICMPv6), the probe's identifier and sequence, and the probe's payload as far as
+// the error quotes it.
+bool quotes_probe_echo_request(quillvane_support::ByteView quoted, bool v6, std::uint16_t sequence);
+
 // A classic BPF socket filter that lets through only echo replies to the helper's probes:
 // type 0 (129 for ICMPv6), code 0, the probe's identifier and payload, and, when given, this
 // sequence. For a raw ICMP (IPv4) socket, whose packets start with the IPv4 header, the

@@ -130,6 +130,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"v6_other_sequence", echo_reply(129, ICMP_PROBE_IDENTIFIER, 301, marker()), true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An error message quotes the start of the echo request it is about; only the probe's own
+// request, as far as it is quoted, belongs to the probe.
+class IcmpQuotedRequestTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(IcmpQuotedRequestTest, RecognisesOnlyTheProbesOwnRequest) {
+    const ReplyCase& c = GetParam();
+    EXPECT_EQ(quotes_probe_echo_request(quillvane_support::ByteView(c.packet.data(), c.packet.size()), c.v6, 300),
+              c.matches);
+}
+
+const Bytes V4_REQUEST = echo_reply(8, ICMP_PROBE_IDENTIFIER, 300, marker());
+const Bytes V6_REQUEST = echo_reply(128, ICMP_PROBE_IDENTIFIER, 300, marker());
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IcmpQuotedRequestTest,
+    testing::Values(
+        ReplyCase{"v4_whole_request", V4_REQUEST, false, true},
+        ReplyCase{"v4_first_eight_bytes", Bytes(V4_REQUEST.begin(), V4_REQUEST.begin() + 8), false, true},
+        ReplyCase{"v4_part_of_the_payload", Bytes(V4_REQUEST.begin(), V4_REQUEST.begin() + 12), false, true},
+        ReplyCase{"v4_seven_bytes", Bytes(V4_REQUEST.begin(), V4_REQUEST.begin() + 7), false, false},
+        ReplyCase{"v4_other_sequence", echo_reply(8, ICMP_PROBE_IDENTIFIER, 301, marker()), false, false},
+        ReplyCase{"v4_other_identifier", echo_reply(8, 0x5954, 300, marker()), false, false},
+        ReplyCase{"v4_trace_payload", echo_reply(8, ICMP_PROBE_IDENTIFIER, 300, Bytes(16, 0xA5)), false, false},
+        ReplyCase{"v4_reply_quoted", V4_REPLY, false, false},
+        ReplyCase{"v4_nonzero_code", [] { Bytes b = V4_REQUEST; b[1] = 1; return b; }(), false, false},
+        ReplyCase{"v6_whole_request", V6_REQUEST, true, true},
+        ReplyCase{"v6_first_eight_bytes", Bytes(V6_REQUEST.begin(), V6_REQUEST.begin() + 8), true, true},
+        ReplyCase{"v6_v4_type", V4_REQUEST, true, false},
+        ReplyCase{"v6_trace_payload", echo_reply(128, ICMP_PROBE_IDENTIFIER, 300, Bytes(16, 0xA5)), true, false},
+        ReplyCase{"empty", Bytes{}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The kernel runs the probe socket's filter; a local datagram socket runs the same program on
 // what it receives, so the filter is tested here without root.
 struct FilterCase {

@@ -261,9 +261,10 @@ Result<NetnsChain> NetnsChain::create(std::size_t routers) {
         for (const auto& [key, value] : CHAIN_SYSCTLS) {
             if (auto set = ns->write_sysctl(key, value); !set) return error(set.error());
         }
-        // Kernels that limit ICMPv6 errors by type: an empty mask limits none.
+        // Kernels that limit ICMPv6 errors by type: an empty mask limits none. It is written as
+        // a lone newline, since a write of nothing leaves the mask as it was.
         if (::access("/proc/sys/net/ipv6/icmp/ratemask", F_OK) == 0) {
-            if (auto set = ns->write_sysctl("net.ipv6.icmp.ratemask", ""); !set) return error(set.error());
+            if (auto set = ns->write_sysctl("net.ipv6.icmp.ratemask", "\n"); !set) return error(set.error());
         }
         chain.nodes_.push_back(std::move(*ns));
     }

@@ -1,5 +1,6 @@
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
+#include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
@@ -23,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quillvane_capture_helper/helper_runtime/server/lanes.hpp"
 #include "quillvane_capture_helper/icmp_sequence.hpp"
 #include "quillvane_platform_network/icmp.hpp"
 #include "quillvane_support/byte_view.hpp"
@@ -40,8 +42,15 @@ namespace {
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
 // Replies read in one go before the event loop's other work gets a turn.
 constexpr int RECEIVES_PER_TURN = 256;
-// Room for the replies of thousands of probes that come back together.
-constexpr int SHARED_RECEIVE_BUFFER = 16 << 20;
+// Room for the replies of every probe the lane lets be in flight, should they all come back
+// together: the kernel doubles what is asked for and counts each queued reply with its
+// buffer's overhead (832 bytes for one read from loopback or a veth link; a network card's
+// receive buffer may take up to 2 KiB). No more, so that what fills it (replies that came
+// while no probe waited) is little to read away.
+constexpr int SHARED_RECEIVE_BUFFER = static_cast<int>(server::ICMP_PROBE_IN_FLIGHT_CAP) * 1024;
+// Reads made at most to empty the shared socket while no probe waits: more replies than its
+// buffer can hold.
+constexpr int STALE_READS_AT_MOST = 2 * SHARED_RECEIVE_BUFFER / 512;
 
 enum class Readiness { Ready, Expired, Failed };
 
@@ -85,6 +94,81 @@ bool connect_to(int fd, const SocketAddress& target) {
     address.sin_family = AF_INET;
     std::memcpy(&address.sin_addr, target.ip().bytes().data(), 4);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The address a raw socket connected to `target` talks to, which the replies come from: the
+// target, but for 0.0.0.0 and :: the kernel talks to the socket's own address (a loopback
+// address), as ping shows. A raw socket has no port, so the kernel gives it no peer name
+// (getpeername fails with ENOTCONN); its own name says where it sends.
+quillvane_support::IpAddress connected_peer(int fd, const quillvane_support::IpAddress& target) {
+    if (!target.is_unspecified()) return target;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return target;
+    if (peer.ss_family == AF_INET6) {
+        sockaddr_in6 address{};
+        std::memcpy(&address, &peer, sizeof address);
+        return quillvane_support::IpAddress::v6(
+            std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(&address.sin6_addr), 16));
+    }
+    if (peer.ss_family == AF_INET) {
+        sockaddr_in address{};
+        std::memcpy(&address, &peer, sizeof address);
+        return quillvane_support::IpAddress::v4(
+            std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&address.sin_addr), 4));
+    }
+    return target;
+}
+
+// What the error queue of a probe's own socket held.
+struct QueuedErrors {
+    bool read_any = false;
+    // The failure class of the first entry that ends the probe.
+    std::optional<std::string_view> ending;
+};
+
+// The failure class of one queued error: an ICMP error ends the probe only when it quotes
+// the probe's own echo request (the kernel tells every raw socket connected to a target of
+// the errors about each echo request sent to it); a failure of the local stack always does.
+std::optional<std::string_view> queued_error_class(const sock_extended_err& error, quillvane_support::ByteView quoted,
+                                                   bool v6, std::uint16_t sequence) {
+    switch (error.ee_origin) {
+        case SO_EE_ORIGIN_ICMP:
+        case SO_EE_ORIGIN_ICMP6:
+            if (!icmp::quotes_probe_echo_request(quoted, v6, sequence)) return std::nullopt;
+            return map_icmp_error_to_failure_class(error.ee_origin == SO_EE_ORIGIN_ICMP6, error.ee_type);
+        case SO_EE_ORIGIN_LOCAL: return map_async_socket_error_to_failure_class(static_cast<int>(error.ee_errno));
+        default: return std::nullopt;
+    }
+}
+
+// Reads the error queue of a probe's own socket until it is empty or an entry ends the probe.
+QueuedErrors read_error_queue(int fd, bool v6, std::uint16_t sequence) {
+    QueuedErrors seen;
+    for (;;) {
+        std::array<std::uint8_t, 512> quoted;
+        alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))> control;
+        iovec part{quoted.data(), quoted.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t got = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (got < 0) return seen;
+        seen.read_any = true;
+        const quillvane_support::ByteView quoted_view(quoted.data(),
+                                                      std::min(static_cast<std::size_t>(got), quoted.size()));
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+            const bool extended = (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR) ||
+                                  (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_RECVERR);
+            if (!extended || entry->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(entry), sizeof error);
+            seen.ending = queued_error_class(error, quoted_view, v6, sequence);
+            if (seen.ending) return seen;
+        }
+    }
 }
 
 // The connected socket's own IPv6 address, or :: when it has none.
@@ -174,6 +258,23 @@ public:
 
     // Reads every reply already queued for the family's probes.
     void read_now(bool v6) { (void)drain(v6 ? 1 : 0); }
+
+    // While no probe waits the socket is not read (the event loop must be free to end), and
+    // what comes meanwhile (late replies of probes that have ended, or forged ones) stays
+    // queued: read and dropped here before a probe sends, so that its reply finds room.
+    void discard_if_idle(bool v6) {
+        Receiver& receiver = receivers_[v6 ? 1 : 0];
+        if (!receiver.socket || !receiver.waiters.empty()) return;
+        const int fd = receiver.socket->native_handle();
+        std::array<std::uint8_t, 64> discard;
+        for (int read = 0; read < STALE_READS_AT_MOST; ++read) {
+            if (::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC) < 0 &&
+                (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+        }
+        receiver.streak.reset();
+    }
 
     // Makes sure the family's socket is watched while probes wait.
     void watch(bool v6) { arm(v6 ? 1 : 0); }
@@ -292,9 +393,16 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
                          v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
     if (!fd) co_return failure("unknown");
-    // Its replies come through the shared socket; this one only sends and reports errors.
+    // Its replies come through the shared socket; this one only sends and learns of errors
+    // about its request: all of them, with the message that told of them, in its error queue
+    // (otherwise the kernel reports only some, and not what they were).
     pass_only_icmp_types(fd.get(), v6, false);
+    const int on = 1;
+    if (::setsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0) {
+        co_return failure("unknown");
+    }
     if (!connect_to(fd.get(), target)) co_return failure("unreachable");
+    const quillvane_support::IpAddress peer = connected_peer(fd.get(), target.ip());
     const auto source = v6 ? local_ipv6_address(fd.get()) : std::array<std::uint8_t, 16>{};
 
     // The socket is registered with the event loop only when the probe has to wait for it: a
@@ -316,12 +424,12 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
 
     // The sequence is held for this address until the probe ends, so that no later probe of
     // it draws the same number while this one waits.
-    auto lease = take_icmp_sequence(target.ip());
+    auto lease = take_icmp_sequence(peer);
     if (!lease) co_return failure("unknown");
     const std::uint16_t sequence = lease->value();
     const auto payload = quillvane_support::ByteView::of(icmp::ICMP_PROBE_PAYLOAD).span();
     std::array<std::uint8_t, 16> destination{};
-    if (v6) std::memcpy(destination.data(), target.ip().bytes().data(), 16);
+    if (v6) std::memcpy(destination.data(), peer.bytes().data(), 16);
     const std::vector<std::uint8_t> request =
         v6 ? icmp::build_icmpv6_echo_packet(source, destination, icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
            : icmp::build_icmpv4_echo_packet(icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
@@ -329,7 +437,8 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     // Runs out at the deadline; the reply's arrival cancels it early.
     asio::steady_timer wake(executor, deadline);
     EchoReplyDemux::Waiter waiter{wake, std::nullopt};
-    const EchoReplyDemux::Listing listed = replies.listen(v6, {target.ip(), sequence}, waiter);
+    replies.discard_if_idle(v6);
+    const EchoReplyDemux::Listing listed = replies.listen(v6, {peer, sequence}, waiter);
 
     for (;;) {
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
@@ -355,11 +464,19 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         }
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
         // The probe's own socket becomes readable only with an error (its ICMP messages are
-        // filtered out), such as an unreachable target reported by the network.
+        // filtered out), such as a router's report that the target is out of reach.
+        if (const QueuedErrors queued = read_error_queue(raw, v6, sequence); queued.ending) {
+            co_return failure(*queued.ending);
+        }
         std::array<std::uint8_t, 64> discard;
         const ssize_t got = ::recv(raw, discard.data(), discard.size(), MSG_DONTWAIT);
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return failure(map_async_socket_error_to_failure_class(errno));
+            const int err = errno;
+            // An error queued since the queue was read is also the socket's pending error: the
+            // queue tells whose it is.
+            const QueuedErrors queued = read_error_queue(raw, v6, sequence);
+            if (queued.ending) co_return failure(*queued.ending);
+            if (!queued.read_any) co_return failure(map_async_socket_error_to_failure_class(err));
         }
         if (!registered()) co_return failure("unknown");
         replies.watch(v6);
@@ -400,6 +517,24 @@ std::string_view map_async_socket_error_to_failure_class(int error_number) {
         case ENETUNREACH:
         case EHOSTUNREACH: return "unreachable";
         default: return "unknown";
+    }
+}
+
+std::optional<std::string_view> map_icmp_error_to_failure_class(bool v6, std::uint8_t type) {
+    if (v6) {
+        switch (type) {
+            case ICMP6_DST_UNREACH:
+            case ICMP6_PACKET_TOO_BIG:
+            case ICMP6_TIME_EXCEEDED:
+            case ICMP6_PARAM_PROB: return "unreachable";
+            default: return std::nullopt;
+        }
+    }
+    switch (type) {
+        case ICMP_DEST_UNREACH:
+        case ICMP_TIME_EXCEEDED:
+        case ICMP_PARAMETERPROB: return "unreachable";
+        default: return std::nullopt;
     }
 }
 

@@ -1,9 +1,9 @@
 // One ICMP or ICMPv6 echo probe of a target, run as a task on the ICMP lane's runtime: the
 // target's name resolved without blocking the runtime's thread, the request sent from a raw
-// socket of its own connected to the target (which also reports errors such as an
-// unreachable target), the reply read from one socket per family that every probe of the
-// event loop shares and matched by source, identifier, sequence and payload, and the outcome
-// as an observation.
+// socket of its own connected to the target (whose error queue tells of the ICMP errors that
+// routers or the target send back about that request, which end the probe at once), the
+// reply read from one socket per family that every probe of the event loop shares and
+// matched by source, identifier, sequence and payload, and the outcome as an observation.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,14 @@ IcmpProbeObservationRecord icmp_failure_observation(std::string_view failure_cla
 // address not available, network down, network and host unreachable give "unreachable";
 // anything else "unknown".
 std::string_view map_async_socket_error_to_failure_class(int error_number);
+
+// The failure class of an ICMP (IPv4) or ICMPv6 error message of `type` that the network
+// sent back about a probe's echo request: destination unreachable (every code, among them
+// port and protocol unreachable and administratively prohibited), time exceeded, parameter
+// problem (ICMPv6's unrecognised next header is its protocol unreachable) and packet too big
+// give "unreachable" in both families. None for a message that does not end a probe (an
+// IPv4 redirect or source quench).
+std::optional<std::string_view> map_icmp_error_to_failure_class(bool v6, std::uint8_t type);
 
 // The probe's time limit: `timeout_ms` milliseconds, raised to 100 when it is 100 or less.
 ProbeClock::duration icmp_probe_timeout(std::uint32_t timeout_ms);

@@ -1,8 +1,9 @@
 // Real echo probes over raw sockets, each inside a network namespace of its own: replies on
-// loopback, replies withheld (time-out), reject routes (unreachable), names resolved by a
-// stand-in lookup, thousands of probes of one target answered at once, sequence numbers
-// across the wrap, descriptor exhaustion, clients that hang up on silent probes, and the
-// lane in the real helper binary.
+// loopback (also to the unspecified addresses), replies withheld (time-out), reject routes
+// (unreachable), names resolved by a stand-in lookup, thousands of probes of one target
+// answered at once, a flood of forged replies while no probe waits, sequence numbers across
+// the wrap, descriptor exhaustion, clients that hang up on silent probes, and the lane in
+// the real helper binary.
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
 #include <fcntl.h>
@@ -114,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"loopback_v4", {}, "127.0.0.1", SUCCESS_V4},
         ProbeCase{"loopback_range_v4", {}, "127.45.6.7", SUCCESS_V4},
         ProbeCase{"loopback_v6", {}, "::1", SUCCESS_V6},
+        // The kernel sends to the loopback address, which then answers.
+        ProbeCase{"unspecified_v4", {}, "0.0.0.0", SUCCESS_V4},
+        ProbeCase{"unspecified_v6", {}, "::", SUCCESS_V6},
         ProbeCase{"replies_withheld_v4", {"sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"}, "127.0.0.1",
                   failure("timeout", "ipv4")},
         ProbeCase{"replies_withheld_v6", {"sysctl -q -w net.ipv6.icmp.echo_ignore_all=1"}, "::1",
@@ -264,6 +268,90 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeldReplyCase{"v4", false, "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1", "127.0.0.1"},
                     HeldReplyCase{"v6", true, "sysctl -q -w net.ipv6.icmp.echo_ignore_all=1", "::1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sends `count` echo replies to the loopback address that carry the probes' identifier and
+// marker, as anyone may forge (every probe shows them on the wire), and `sequence`; gives how
+// many were sent.
+std::size_t forge_probe_replies(bool v6, std::size_t count, std::uint16_t sequence) {
+    quillvane_support::UniqueFd fd(
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+    if (!fd) return 0;
+    const auto payload = quillvane_support::ByteView::of(quillvane_platform_network::icmp::ICMP_PROBE_PAYLOAD).span();
+    const std::array<std::uint8_t, 16> any{};
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> reply =
+            v6 ? quillvane_platform_network::icmp::build_icmpv6_echo_packet(
+                     any, any, quillvane_platform_network::icmp::ICMP_PROBE_IDENTIFIER, sequence, payload)
+               : quillvane_platform_network::icmp::build_icmpv4_echo_packet(
+                     quillvane_platform_network::icmp::ICMP_PROBE_IDENTIFIER, sequence, payload);
+        // An echo request turned into a reply (the kernel sums ICMPv6 messages itself).
+        reply[0] = v6 ? 129 : 0;
+        reply[2] = 0;
+        reply[3] = 0;
+        if (!v6) {
+            const std::uint16_t sum = quillvane_platform_network::icmp::internet_checksum(reply);
+            reply[2] = static_cast<std::uint8_t>(sum >> 8);
+            reply[3] = static_cast<std::uint8_t>(sum);
+        }
+        ssize_t done = -1;
+        if (v6) {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_addr = in6addr_loopback;
+            done = ::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        } else {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            done = ::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        sent += done > 0 ? 1 : 0;
+    }
+    return sent;
+}
+
+class FloodWhileIdleRootTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (auto reason = test_support::private_network_unavailable()) GTEST_SKIP() << *reason;
+    }
+};
+
+// Replies that come while no probe waits (late replies of probes that have ended, here
+// forged with the number of the probe before) must not fill the socket the probes' replies
+// are read from, or the next probe's own reply finds no room. More come than the socket
+// ever held.
+TEST_P(FloodWhileIdleRootTest, NextProbeStillGetsItsReply) {
+    const bool v6 = GetParam();
+    constexpr std::size_t FORGED = 60000;
+    std::vector<IcmpProbeObservationRecord> outcomes;
+    std::size_t forged = 0;
+    auto failed = test_support::run_in_private_network({}, [&] {
+        const SocketAddress target(*IpAddress::parse(v6 ? "::1" : "127.0.0.1"), 0);
+        asio::io_context io;
+        auto probe_once = [&] {
+            auto probing = v6 ? active_probes::probe_icmpv6_raw_async(target, 2s)
+                              : active_probes::probe_icmpv4_raw_async(target, 2s);
+            asio::co_spawn(io, std::move(probing), [&outcomes](std::exception_ptr, IcmpProbeObservationRecord observed) {
+                outcomes.push_back(std::move(observed));
+            });
+            io.restart();
+            io.run();
+        };
+        // The first probe opens the socket that every later probe of the event loop reads.
+        probe_once();
+        forged = forge_probe_replies(v6, FORGED, static_cast<std::uint16_t>(ICMP_HELPER_SEQUENCE.load() - 1));
+        probe_once();
+    });
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    EXPECT_EQ(forged, FORGED);
+    ASSERT_EQ(outcomes.size(), 2U);
+    for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.success) << outcome.failure_class.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FloodWhileIdleRootTest, testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "v6" : "v4"); });
 
 // A probe whose request went unanswered waits on while 65,536 later probes of the same
 // address carry the sequence counter once round: none of their replies may be taken for
