@@ -66,7 +66,7 @@ TEST_F(AccessDemarcationLab, Nat64CheckDoesNotFollowATruncatedAnswerOverTcp) {
     const SocketAddress server = sock(DNS_SERVER, 5353);
     UniqueFd silent = truncating_name_server(*lab_, server);
     ASSERT_TRUE(silent);
-    const auto found = lookup_ending_within(server, silent, 8s, [&] {
+    const auto found = lookup_ending_within(silent, 8s, [&] {
         return access_demarcation::lookup_ipv4only_aaaa({server, 2s});
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";

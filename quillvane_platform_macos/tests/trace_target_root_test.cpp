@@ -16,10 +16,9 @@ TEST(TraceTargetRoot, NameLookupDoesNotFollowATruncatedAnswerOverTcp) {
     if (auto reason = AccessLab::unavailable()) GTEST_SKIP() << "trace target lab skipped: " << *reason;
     auto lab = AccessLab::create();
     ASSERT_TRUE(lab.has_value()) << lab.error();
-    const SocketAddress server = sock(DNS_SERVER, 5353);
-    UniqueFd silent = truncating_name_server(**lab, server);
+    UniqueFd silent = truncating_name_server(**lab, sock(DNS_SERVER, 53));
     ASSERT_TRUE(silent);
-    const auto found = lookup_ending_within(server, silent, 8s, [] {
+    const auto found = lookup_with_resolv_conf_ending_within(resolv_conf_naming(DNS_SERVER), silent, 8s, [] {
         return platform_runtime::probe_exec::resolve_trace_target("target.example");
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
