@@ -84,8 +84,10 @@ TEST_F(CaptureIngest, LoopbackStubExchangeGivesNoRowButItsAnswerNamesTheFlow) {
     constexpr fb::V4 loopback{127, 0, 0, 1};
     const fb::Bytes question = fb::dns_name("api.example.com");
     const std::vector<fb::DnsRecord> answers = {{{0xC0, 0x0C}, 1, 1, fb::a_data({198, 51, 100, 12})}};
-    ingest(fb::ethernet(0x0800, fb::ipv4(loopback, stub, 17, fb::udp(40000, 53, fb::dns_message(question, {}, false)))));
-    ingest(fb::ethernet(0x0800, fb::ipv4(stub, loopback, 17, fb::udp(53, 40000, fb::dns_message(question, answers)))));
+    const fb::Bytes asked = fb::dns_message(question, {}, false);
+    const fb::Bytes answered = fb::dns_message(question, answers);
+    ingest(fb::ethernet(0x0800, fb::ipv4(loopback, stub, 17, fb::udp(40000, 53, asked))));
+    ingest(fb::ethernet(0x0800, fb::ipv4(stub, loopback, 17, fb::udp(53, 40000, answered))));
     ingest(fb::ethernet(0x0800, fb::ipv4(fb::CLIENT4, {198, 51, 100, 12}, 6, fb::tcp(50000, 443, {}, 0x02))));
 
     auto seen = *state::with_capture_state(shared, [](state::CaptureState& s) {

@@ -158,8 +158,9 @@ TEST_P(LoopbackStubRoot, ExchangeWithTheStubGivesNoRowAndNoReverseLookup) {
     ASSERT_TRUE(sandbox.has_value()) << sandbox.error();
     ASSERT_TRUE(sandbox->wait_for_stderr_line("connection lanes:").has_value()) << sandbox->stderr_text();
     const std::string target = std::to_string(sandbox->pid());
-    for (std::vector<std::string> command : {std::vector<std::string>{"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"},
-                                             std::vector<std::string>{"ip", "route", "add", "198.51.100.0/24", "dev", "lo"}}) {
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"},
+          std::vector<std::string>{"ip", "route", "add", "198.51.100.0/24", "dev", "lo"}}) {
         command.insert(command.begin(), {"-t", target, "-n"});
         const auto done = run_command_with_timeout("nsenter", command, std::chrono::seconds(10));
         ASSERT_TRUE(done && done->status == 0) << (done ? done->stderr_bytes : "nsenter did not run");
@@ -183,7 +184,8 @@ TEST_P(LoopbackStubRoot, ExchangeWithTheStubGivesNoRowAndNoReverseLookup) {
         ask_the_stub_and_connect(*sandbox);
         reply = pull("");
         for (const auto& row : reply["evidences"]) {
-            named = named || (row["endpoint"] == std::string(NAMED_ADDRESS) + ":443" && row["dns_name"] == SERVICE_NAME);
+            named =
+                named || (row["endpoint"] == std::string(NAMED_ADDRESS) + ":443" && row["dns_name"] == SERVICE_NAME);
         }
     }
     ASSERT_TRUE(named) << reply.dump();
@@ -197,11 +199,11 @@ TEST_P(LoopbackStubRoot, ExchangeWithTheStubGivesNoRowAndNoReverseLookup) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Capture, LoopbackStubRoot,
-    testing::Values(CaptureCase{"native", {}},
-                    CaptureCase{"packet_command", {"--capture-packet-command", "tcpdump -i any -U -w -"}}),
-    [](const testing::TestParamInfo<CaptureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Capture, LoopbackStubRoot,
+                         testing::Values(CaptureCase{"native", {}},
+                                         CaptureCase{"packet_command",
+                                                     {"--capture-packet-command", "tcpdump -i any -U -w -"}}),
+                         [](const testing::TestParamInfo<CaptureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillvane_capture_helper::loopback_stub_lab
