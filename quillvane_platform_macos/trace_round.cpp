@@ -23,7 +23,7 @@ std::optional<IpAddress> resolve_trace_target(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (auto literal = IpAddress::parse(text)) return literal;
     const std::string host(text);
-    quillvane_platform_network::resolver::read_truncated_dns_answers_on_this_thread();
+    quillvane_platform_network::resolver::load_resolver_configuration_on_this_thread();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -277,7 +277,16 @@ std::vector<quillvane_support::SocketAddress> configured_name_servers(const stru
     return servers;
 }
 
-enum class Exchange { Reply, Refused, TimedOut };
+enum class Exchange {
+    Reply,     // the answer to the question
+    Refused,   // the server cannot be reached or refused the question (ICMP)
+    Silent,    // no answer within the server's tries
+    TimedOut,  // no answer before the whole question's time ran out
+};
+
+// The host tool asks each name server twice, waiting resolv.conf's `timeout:` each time,
+// before it passes the question on to the next (`attempts:` changes nothing there).
+constexpr int TRIES_PER_SERVER = 2;
 
 // Whether `reply` answers `query`: the same id, the answer bit, and the same question (the
 // name compared without regard to case).
@@ -291,10 +300,11 @@ bool answers_query(std::span<const std::uint8_t> query, std::span<const std::uin
     return true;
 }
 
-// One question to one server over a connected UDP socket, waiting for its answer until
-// `deadline`: Refused when the server cannot be reached or refuses (ICMP), at once.
+// One question to one server over a connected UDP socket: sent up to TRIES_PER_SERVER
+// times, each waiting `per_try` for the answer (to any of the sends), never past `deadline`.
 Exchange exchange(const quillvane_support::SocketAddress& server, std::span<const std::uint8_t> query,
-                  std::vector<std::uint8_t>& reply, std::chrono::steady_clock::time_point deadline) {
+                  std::vector<std::uint8_t>& reply, std::chrono::nanoseconds per_try,
+                  std::chrono::steady_clock::time_point deadline) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (server.ip().is_v4()) {
@@ -315,30 +325,38 @@ Exchange exchange(const quillvane_support::SocketAddress& server, std::span<cons
     }
     const quillvane_support::UniqueFd socket(
         ::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
-        ::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) {
+    if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         return Exchange::Refused;
     }
     reply.resize(65536);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return Exchange::TimedOut;
-        pollfd entry{socket.get(), POLLIN, 0};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(wait, 60'000)));
-        if (ready < 0 && errno != EINTR) return Exchange::Refused;
-        if (ready <= 0) continue;
-        const ssize_t got = ::recv(socket.get(), reply.data(), reply.size(), 0);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
+    for (int attempt = 0; attempt < TRIES_PER_SERVER; ++attempt) {
+        if (std::chrono::steady_clock::now() >= deadline) return Exchange::TimedOut;
+        if (::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) {
             return Exchange::Refused;
         }
-        // Anything but the answer to this question is ignored, as the tool ignores it.
-        if (answers_query(query, std::span(reply.data(), static_cast<std::size_t>(got)))) {
-            reply.resize(static_cast<std::size_t>(got));
-            return Exchange::Reply;
+        const auto try_end = std::min(deadline, std::chrono::steady_clock::now() + per_try);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return Exchange::TimedOut;
+            if (now >= try_end) break;
+            pollfd entry{socket.get(), POLLIN, 0};
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(try_end - now).count();
+            const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(wait, 60'000)));
+            if (ready < 0 && errno != EINTR) return Exchange::Refused;
+            if (ready <= 0) continue;
+            const ssize_t got = ::recv(socket.get(), reply.data(), reply.size(), 0);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return Exchange::Refused;
+            }
+            // Anything but the answer to this question is ignored, as the tool ignores it.
+            if (answers_query(query, std::span(reply.data(), static_cast<std::size_t>(got)))) {
+                reply.resize(static_cast<std::size_t>(got));
+                return Exchange::Reply;
+            }
         }
     }
+    return Exchange::Silent;
 }
 
 }  // namespace
@@ -362,17 +380,20 @@ PointerReply query_pointer(const IpAddress& address, const PointerQuerySettings&
     if (query_length <= 0) return {};
     const std::span<const std::uint8_t> question(query.data(), static_cast<std::size_t>(query_length));
 
-    // The servers in order, as the tool asks them: one that cannot be reached or answers
-    // SERVFAIL passes the question on to the next; one that stays silent uses up the time.
+    // The servers in order, as the tool asks them: one that cannot be reached, stays silent
+    // through its tries or answers SERVFAIL passes the question on to the next, as long as
+    // the question's time lasts. The resolver reads `timeout:` as whole seconds.
+    const std::chrono::nanoseconds per_try =
+        settings.server_timeout.value_or(std::chrono::seconds(std::max(1, state.retrans)));
     std::vector<std::uint8_t> reply;
     for (const auto& server : servers) {
-        const Exchange result = exchange(server, question, reply, deadline);
+        const Exchange result = exchange(server, question, reply, per_try, deadline);
         if (result == Exchange::TimedOut) return {AskOutcome::TimedOut, std::nullopt};
-        if (result == Exchange::Refused) continue;
+        if (result == Exchange::Refused || result == Exchange::Silent) continue;
         if ((reply[3] & 0x0f) == RCODE_SERVFAIL && (reply[2] & 0x02) == 0) continue;
         return pointer_reply_from_answer(reply);
     }
-    // No server reached, or none but with SERVFAIL: the tool gives up at once, without a name.
+    // No server answered, or none but with SERVFAIL: the tool gives up without a name.
     return {AskOutcome::Answered, std::nullopt};
 }
 

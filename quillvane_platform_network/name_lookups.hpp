@@ -84,6 +84,8 @@ struct PointerQuerySettings {
     std::optional<quillvane_support::SocketAddress> nameserver;
     // For the whole question.
     std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+    // In place of the configuration's time-out (`timeout:`) of one try of one server.
+    std::optional<std::chrono::nanoseconds> server_timeout;
 };
 
 // The answer of the PTR question as the host tool reads it, when `outcome` is Answered: the
@@ -97,10 +99,12 @@ struct PointerReply {
 };
 
 // Asks the PTR question of `address` (in-addr.arpa or ip6.arpa) over UDP of the name servers
-// in order, as the tool asks them: one that cannot be reached, refuses the datagram or
-// answers SERVFAIL passes the question on to the next; the first other answer is read.
-// TimedOut when a server stays silent until the time-out; NotAsked when the answer was
-// truncated (the tool asks again over TCP) or the resolver could not be set up.
+// in order, as the tool asks them: each server is asked twice at most, each try waiting the
+// configuration's per-server time-out; one that cannot be reached, refuses the datagram,
+// stays silent through its tries or answers SERVFAIL passes the question on to the next; the
+// first other answer is read. All of it within the question's time-out: TimedOut when that
+// runs out while a server is silent; NotAsked when the answer was truncated (the tool asks
+// again over TCP) or the resolver could not be set up.
 PointerReply query_pointer(const quillvane_support::IpAddress& address, const PointerQuerySettings& settings = {});
 
 // The question name of the PTR query for `address`, without the final dot

@@ -146,7 +146,7 @@ ResolutionOutcome system_blocking_resolution(const std::string& host) {
     // The resolver would read the name only up to a NUL and answer for that name instead.
     if (host.find('\0') != std::string::npos) return std::unexpected(ResolutionFailure::Other);
     // A truncated answer is read as it is: the retry over TCP would wait without a time-out.
-    resolver::read_truncated_dns_answers_on_this_thread();
+    resolver::load_resolver_configuration_on_this_thread();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     // One socket type, so that each address comes once rather than once per type.

@@ -112,19 +112,20 @@ void keep_dns_on_udp(struct ::__res_state& state) {
     state.options &= ~static_cast<decltype(state.options)>(RES_USEVC);
 }
 
-void read_truncated_dns_answers_on_this_thread() {
-    // `_res` is the calling thread's resolver state. Once its options differ from those of
-    // the configuration it was loaded from, the system resolver takes it as set by the
-    // program and no longer reloads a changed resolv.conf into it, so the file's use-vc
-    // cannot come back.
-    if ((_res.options & RES_INIT) == 0) (void)::res_init();
+void load_resolver_configuration_on_this_thread() {
+    // `_res` is the calling thread's resolver state. The system resolver reloads a changed
+    // resolv.conf by itself only into a state whose options are still those it loaded, and
+    // ours are not once the UDP options are set: so the file is read again here before every
+    // lookup (a small file, against a lookup's network round trip), and the options set
+    // again after it, so that the file's use-vc never comes back.
+    (void)::res_init();
     keep_dns_on_udp(_res);
 }
 
 IoResult<std::vector<SocketAddress>> system_lookup(const std::string& host, std::uint16_t port) {
     // The resolver would read the name only up to a NUL and answer for that name instead.
     if (host.find('\0') != std::string::npos) return io_error(IoErrorKind::NotFound, ::gai_strerror(EAI_NONAME));
-    read_truncated_dns_answers_on_this_thread();
+    load_resolver_configuration_on_this_thread();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;

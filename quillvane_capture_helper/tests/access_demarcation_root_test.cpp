@@ -70,7 +70,7 @@ TEST_F(AccessDemarcationLab, Nat64CheckDoesNotFollowATruncatedAnswerOverTcp) {
     const SocketAddress server = sock(DNS_SERVER, 5353);
     auto name_server = truncating_name_server(*lab_, server);
     ASSERT_TRUE(name_server.tcp);
-    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [&] {
+    const auto found = lookup_ending_within(name_server.tcp, 8s, [&] {
         return access_demarcation::lookup_ipv4only_aaaa({server, 2s});
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";

@@ -16,10 +16,9 @@ TEST(TraceTargetRoot, NameLookupDoesNotFollowATruncatedAnswerOverTcp) {
     if (auto reason = AccessLab::unavailable()) GTEST_SKIP() << "trace target lab skipped: " << *reason;
     auto lab = AccessLab::create();
     ASSERT_TRUE(lab.has_value()) << lab.error();
-    const SocketAddress server = sock(DNS_SERVER, 5353);
-    auto name_server = truncating_name_server(**lab, server);
+    auto name_server = truncating_name_server(**lab, sock(DNS_SERVER, 53));
     ASSERT_TRUE(name_server.tcp);
-    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [] {
+    const auto found = lookup_with_resolv_conf_ending_within(resolv_conf_naming(DNS_SERVER), name_server.tcp, 8s, [] {
         return platform_runtime::probe_exec::resolve_trace_target("target.example");
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";

@@ -72,10 +72,9 @@ void expect_binding_request(const Datagram& datagram) {
 }
 
 TEST_F(AccessDiscoveryTest, StunNameLookupDoesNotFollowATruncatedAnswerOverTcp) {
-    const SocketAddress server = sock(DNS_SERVER, 5353);
-    auto name_server = truncating_name_server(*lab_, server);
+    auto name_server = truncating_name_server(*lab_, sock(DNS_SERVER, 53));
     ASSERT_TRUE(name_server.tcp);
-    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [] {
+    const auto found = lookup_with_resolv_conf_ending_within(resolv_conf_naming(DNS_SERVER), name_server.tcp, 8s, [] {
         return resolver::system_lookup(std::string(STUN_SERVERS[0].host), STUN_SERVERS[0].port);
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";
@@ -83,10 +82,9 @@ TEST_F(AccessDiscoveryTest, StunNameLookupDoesNotFollowATruncatedAnswerOverTcp) 
 }
 
 TEST_F(AccessDiscoveryTest, ProbeTargetLookupDoesNotFollowATruncatedAnswerOverTcp) {
-    const SocketAddress server = sock(DNS_SERVER, 5353);
-    auto name_server = truncating_name_server(*lab_, server);
+    auto name_server = truncating_name_server(*lab_, sock(DNS_SERVER, 53));
     ASSERT_TRUE(name_server.tcp);
-    const auto found = lookup_ending_within(server, name_server.tcp, 8s, [] {
+    const auto found = lookup_with_resolv_conf_ending_within(resolv_conf_naming(DNS_SERVER), name_server.tcp, 8s, [] {
         return probe_resolution::system_blocking_resolution(std::string(STUN_SERVERS[0].host));
     });
     ASSERT_TRUE(found.has_value()) << "the lookup waited on the name server's TCP connection";

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillvane_platform_network/tests/support/ptr_answers.hpp"
@@ -179,12 +180,27 @@ TEST(PointerQuery, ASilentNameServerTimesOutAndNoServerAtAllIsAnAnswerWithoutNam
     ptr::NameServer silent(LOOPBACK, 0, [](const ptr::Bytes&) -> std::optional<ptr::Bytes> { return std::nullopt; });
     ASSERT_TRUE(silent.ok());
     const auto started = std::chrono::steady_clock::now();
-    const PointerReply timed_out = name_lookups::query_pointer(ip("198.51.100.4"), {loopback(silent.port()), 1s});
+    const PointerReply timed_out =
+        name_lookups::query_pointer(ip("198.51.100.4"), {loopback(silent.port()), 1s, 5s});
     EXPECT_EQ(timed_out.outcome, AskOutcome::TimedOut);
-    // One attempt only: the question is not repeated within its time-out.
+    // The server's first try outlasts the question: it is not asked again.
     EXPECT_EQ(silent.queries(), 1u);
     // Only a bound against a lookup that would never end; the time-out itself is 1 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+    // Tries shorter than the question: the server is asked twice, as the tool asks it, and
+    // then the question ends without a name (the tool's "no servers could be reached")
+    // long before its time-out.
+    const PointerReply gave_up =
+        name_lookups::query_pointer(ip("198.51.100.4"), {loopback(silent.port()), 60s, 300ms});
+    EXPECT_EQ(gave_up.outcome, AskOutcome::Answered);
+    EXPECT_EQ(gave_up.target, std::nullopt);
+    // The server's thread counts the second try's datagram on its own time.
+    for (const auto guard = std::chrono::steady_clock::now() + 30s;
+         silent.queries() < 3 && std::chrono::steady_clock::now() < guard;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(silent.queries(), 3u);
 
     // A port nobody listens on: the kernel refuses at once, as the tool reports it.
     std::uint16_t closed = 0;

@@ -35,7 +35,9 @@ using InterfaceAddressEntry = quillvane_capture::speed_test::InterfaceAddressEnt
 // the error is "getifaddrs failed: {}" with the system's text.
 quillvane_support::Result<std::vector<InterfaceAddressEntry>> read_interface_addresses();
 
-// "127.0.0.1", "::1" and "localhost", plus the address of every entry that has one.
+// "127.0.0.1", "::1" and "localhost", plus the address of every entry that has one. The
+// rest of 127.0.0.0/8 is the machine's own too: the state's on-device check knows it without
+// a text for each address.
 LocalAddressSet local_addresses_from_entries(std::span<const InterfaceAddressEntry> entries);
 
 // The local address set of this machine: the three loopback entries alone when the

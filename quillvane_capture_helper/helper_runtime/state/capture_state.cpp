@@ -585,6 +585,11 @@ bool is_on_device_address_with_set(std::string_view text, const LocalAddressSet&
     if (std::string_view(host).starts_with("::ffff:")) host.erase(0, 7);
     const std::string_view view = host;
     if (view == "::1" || view == "localhost" || view == "127.0.0.1") return true;
+    // The loopback device holds all of 127.0.0.0/8 (a local stub resolver listens on
+    // 127.0.0.53), while the set names only the addresses the interfaces list.
+    if (view.starts_with("127.")) {
+        if (auto address = IpAddress::parse(view); address && address->is_loopback()) return true;
+    }
     return set.contains(host);
 }
 

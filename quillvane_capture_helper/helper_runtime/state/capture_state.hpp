@@ -657,8 +657,8 @@ protocol::HelperCaptureStatusRecord capture_status_or_default(const SharedCaptur
 
 // ---- helpers on address and endpoint texts ----
 
-// True when `text` (normalised, an IPv4-mapped prefix dropped) is a loopback name or
-// address, or is in `set`.
+// True when `text` (normalised, an IPv4-mapped prefix dropped) is "localhost", a loopback
+// address (any of 127.0.0.0/8, or ::1), or is in `set`.
 bool is_on_device_address_with_set(std::string_view text, const LocalAddressSet& set);
 
 struct RemoteEndpointParts {

@@ -76,6 +76,30 @@ TEST_F(CaptureIngest, NamesAndFlowsReachTheEvidenceAndEveryFrameIsCounted) {
     EXPECT_TRUE(found);
 }
 
+// A stub resolver on 127.0.0.53 (the loopback device holds all of 127.0.0.0/8) asked over
+// lo: its exchange is the machine talking to itself, so it gives no row and no reverse
+// lookup, while the names of its answer still reach the flow it answered for.
+TEST_F(CaptureIngest, LoopbackStubExchangeGivesNoRowButItsAnswerNamesTheFlow) {
+    constexpr fb::V4 stub{127, 0, 0, 53};
+    constexpr fb::V4 loopback{127, 0, 0, 1};
+    const fb::Bytes question = fb::dns_name("api.example.com");
+    const std::vector<fb::DnsRecord> answers = {{{0xC0, 0x0C}, 1, 1, fb::a_data({198, 51, 100, 12})}};
+    const fb::Bytes asked = fb::dns_message(question, {}, false);
+    const fb::Bytes answered = fb::dns_message(question, answers);
+    ingest(fb::ethernet(0x0800, fb::ipv4(loopback, stub, 17, fb::udp(40000, 53, asked))));
+    ingest(fb::ethernet(0x0800, fb::ipv4(stub, loopback, 17, fb::udp(53, 40000, answered))));
+    ingest(fb::ethernet(0x0800, fb::ipv4(fb::CLIENT4, {198, 51, 100, 12}, 6, fb::tcp(50000, 443, {}, 0x02))));
+
+    auto seen = *state::with_capture_state(shared, [](state::CaptureState& s) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+        for (const auto& row : s.pull_app_evidences({})) rows.emplace_back(row.endpoint, row.dns_name);
+        return std::make_pair(rows, s.reverse_dns_stats.lookup_enqueued);
+    });
+    using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    EXPECT_EQ(seen.first, (Rows{{"198.51.100.12:443", "api.example.com"}}));
+    EXPECT_EQ(seen.second, 0u) << "a reverse lookup was asked";
+}
+
 // The steps of one frame share one reading of the clock; the next frame reads it again.
 TEST_F(CaptureIngest, EachFrameTakesTheTimeOfItsOwn) {
     auto seen = [&] {

@@ -192,6 +192,24 @@ void compare_with_the_tools() {
         ASSERT_TRUE(refusing.ok());
         compare("198.51.100.42", {"second_server.example", false}, false);
     }
+
+    // A silent first server and `options timeout:1`: the host tool asks it twice, a second
+    // each time, and then the second server, whose answer comes within the question's 3 s.
+    // The system resolver refuses the name, so the hosts database step gives none.
+    ASSERT_TRUE(ptr::overlay_file(scratch, "/etc/resolv.conf",
+                                  "nameserver 127.0.0.3\nnameserver 127.0.0.2\noptions timeout:1\n"));
+    const ptr::NameServer silent({127, 0, 0, 3}, 53, [](const ptr::Bytes&) -> std::optional<ptr::Bytes> {
+        return std::nullopt;
+    });
+    ASSERT_TRUE(silent.ok());
+    const std::string address = "198.51.100.43";
+    const auto pointer = name_lookups::query_pointer(*IpAddress::parse(address));
+    EXPECT_EQ(pointer.outcome, name_lookups::AskOutcome::Answered);
+    EXPECT_EQ(show(pointer.target), show("second_server.example."));
+    EXPECT_EQ(show(host_tool_answer(address)), show("second_server.example"));
+    const ReverseDnsOutcome asked = collector::resolve_reverse_dns_name_system(address);
+    EXPECT_EQ(show(asked.hostname), show("second_server.example"));
+    EXPECT_FALSE(asked.command_failed);
 }
 
 TEST(ReverseDnsNamespace, InProcessAnswersAreTheToolsAnswers) {

@@ -244,8 +244,12 @@ TEST(OnDeviceAddresses, LoopbackNamesMappedAddressesAndTheSet) {
     const LocalAddressSet set = {"192.0.2.1", "2001:db8::2"};
     const std::pair<const char*, bool> cases[] = {
         {"::ffff:127.0.0.1", true}, {"[::1]", true},           {"LOCALHOST", true},     {"127.0.0.1", true},
-        {"192.0.2.1", true},        {"::ffff:192.0.2.1", true}, {" [2001:DB8::2] ", true}, {"127.0.0.2", false},
-        {"192.0.2.10", false},      {"", false},               {"[]", false},           {"::ffff:192.0.2.10", false},
+        {"192.0.2.1", true},        {"::ffff:192.0.2.1", true}, {" [2001:DB8::2] ", true}, {"192.0.2.10", false},
+        {"", false},                {"[]", false},             {"::ffff:192.0.2.10", false},
+        // The whole loopback prefix, which the set lists no text of.
+        {"127.0.0.53", true}, {"127.255.255.254", true}, {"::ffff:127.0.0.53", true}, {" 127.0.0.2 ", true},
+        {"127.0.0", false}, {"127.0.0.53.example", false}, {"128.0.0.1", false}, {"::127.0.0.53", false},
+        {"::2", false},
     };
     for (const auto& [text, on_device] : cases) {
         SCOPED_TRACE(text);

@@ -23,11 +23,13 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -683,27 +685,20 @@ std::optional<std::invoke_result_t<Lookup>> lookup_on_thread_ending_within(Uniqu
 
 }  // namespace detail
 
-// Runs `lookup` on a new thread of the helper side whose system resolver asks only the IPv4
-// name server `server`, and gives its result when it ends within `limit`; none when it is
-// still waiting then. `release` is closed in both cases, which ends a lookup waiting on it.
+// The resolv.conf text that names the name server `address` alone (port 53: the file names
+// none), with one try of one second and `options` added.
+inline std::string resolv_conf_naming(std::string_view address, std::string_view options = "") {
+    return "nameserver " + std::string(address) + "\noptions timeout:1 attempts:1" +
+           (options.empty() ? "" : " " + std::string(options)) + "\n";
+}
+
+// Runs `lookup` on a new thread of the helper side and gives its result when it ends within
+// `limit`; none when it is still waiting then. `release` is closed in both cases, which ends
+// a lookup waiting on it.
 template <class Lookup>
-std::optional<std::invoke_result_t<Lookup>> lookup_ending_within(const SocketAddress& server, UniqueFd& release,
-                                                                std::chrono::milliseconds limit, Lookup lookup) {
-    return detail::lookup_on_thread_ending_within(
-        release, limit,
-        [&] {
-            (void)::res_init();
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(server.port());
-            std::memcpy(&address.sin_addr, server.ip().bytes().data(), 4);
-            _res.nsaddr_list[0] = address;
-            _res.nscount = 1;
-            _res.retrans = 1;
-            _res.retry = 1;
-            return true;
-        },
-        lookup);
+std::optional<std::invoke_result_t<Lookup>> lookup_ending_within(UniqueFd& release, std::chrono::milliseconds limit,
+                                                                Lookup lookup) {
+    return detail::lookup_on_thread_ending_within(release, limit, [] { return true; }, lookup);
 }
 
 // Binds a new file holding `text` over /etc/resolv.conf, for the calling thread only: it must
@@ -740,6 +735,62 @@ std::optional<std::invoke_result_t<Lookup>> lookup_with_resolv_conf_ending_withi
             return lay_resolv_conf(resolv_conf);
         },
         lookup);
+}
+
+// ---- an /etc of a thread's own ----
+
+// An /etc for one thread: in a mount namespace of the thread's own, the machine's /etc under
+// a writable layer held in memory. Files written there (resolv.conf replaced by a rename, or
+// rewritten in place, as a network manager does it) are seen by that thread and the threads
+// it starts, never by the machine. Made and destroyed outside the thread (the destructor
+// removes the empty folder the layer was mounted on); the layer goes with the namespace when
+// the last of those threads ends.
+class PrivateEtc {
+public:
+    PrivateEtc() {
+        char path[] = "/tmp/qv-private-etc-XXXXXX";
+        if (::mkdtemp(path) != nullptr) base_ = path;
+    }
+    PrivateEtc(const PrivateEtc&) = delete;
+    PrivateEtc& operator=(const PrivateEtc&) = delete;
+    ~PrivateEtc() {
+        if (!base_.empty()) ::rmdir(base_.c_str());
+    }
+
+    // Moves the calling thread into a mount namespace of its own with the layer over /etc;
+    // gives the step that failed, or none.
+    std::optional<std::string> enter() const {
+        auto failed = [](std::string step) { return step + ": " + std::strerror(errno); };
+        if (base_.empty()) return std::string("no folder for the layer");
+        if (::unshare(CLONE_NEWNS) != 0) return failed("unshare of a mount namespace");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+        if (::mount("qv-etc", base_.c_str(), "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs");
+        const std::string upper = base_ + "/upper";
+        const std::string work = base_ + "/work";
+        if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0) return failed("layer folders");
+        const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        if (::mount("qv-etc", "/etc", "overlay", 0, options.c_str()) != 0) return failed("overlay over /etc");
+        return std::nullopt;
+    }
+
+private:
+    std::string base_;
+};
+
+// How a new resolv.conf takes the old one's place.
+enum class ResolvConfChange {
+    RenamedOver,        // a new file written beside it and renamed over it
+    RewrittenInPlace,   // the same file truncated and written again
+};
+
+// Puts `text` at /etc/resolv.conf the way `how` says (an /etc of the thread's own, above).
+inline bool change_resolv_conf(const std::string& text, ResolvConfChange how) {
+    const char* target = how == ResolvConfChange::RenamedOver ? "/etc/resolv.conf.qv-new" : "/etc/resolv.conf";
+    UniqueFd file(::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) return false;
+    if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    file.reset();
+    return how == ResolvConfChange::RewrittenInPlace || ::rename(target, "/etc/resolv.conf") == 0;
 }
 
 }  // namespace quillvane_platform_network::test_support
