@@ -95,18 +95,18 @@ std::optional<ResolutionReceiver> ProbeResolver::lookup(const std::string& host,
     }
     if (lookups.size() >= max_lookups_) return std::nullopt;
     // Every running lookup holds its entry, so with fewer entries than threads one thread is
-    // free and the lookup starts now; the moment that thread takes it up is only how soon it
-    // was scheduled, and counting from then would make a probe whose own lookup hangs look
-    // starved of threads when its wait ends.
-    const std::optional<Clock::time_point> started_now =
-        lookups.size() < pool_threads_ ? std::optional(Clock::now()) : std::nullopt;
+    // free and the lookup is running from now on; the moment that thread takes it up is only
+    // how soon it was scheduled (late on a loaded machine), and a probe whose own lookup hangs
+    // must not look starved of threads when its wait ends before then.
+    const bool thread_free = lookups.size() < pool_threads_;
     auto watch = std::make_shared<ResolutionWatch>();
+    if (thread_free) watch->publish(Resolving{Clock::now()});
     lookups.emplace(host, watch);
     // Nobody awaits the task: a probe that stops waiting leaves the lookup to finish.
-    asio::post(*pool_, [table = table_, host, watch, work = std::move(work), started_now] {
+    asio::post(*pool_, [table = table_, host, watch, work = std::move(work), thread_free] {
         // The pool's threads carry the helper's own name, like its other threads.
         (void)::pthread_setname_np(::pthread_self(), "qv-icmp-lookup");
-        watch->publish(Resolving{started_now.value_or(Clock::now())});
+        if (!thread_free) watch->publish(Resolving{Clock::now()});
         ResolutionOutcome outcome = std::unexpected(ResolutionFailure::LocalResource);
         try {
             outcome = work();

@@ -164,6 +164,27 @@ TEST(ProbeResolutionTest, WaitRunningOutDependsOnTheLookupsState) {
     EXPECT_EQ(std::get<std::vector<SocketAddress>>(later.get()), addresses({"192.0.2.1"}));
 }
 
+TEST(ProbeResolutionTest, ALookupThatFindsAThreadFreeRunsFromItsStart) {
+    // However late the free thread is scheduled, the lookup counts as running from the call
+    // on: a probe's wait that ends meanwhile is a time-out, not a lack of threads.
+    ProbeResolver resolver(2);
+    Gate gate;
+    const auto first = resolver.lookup("first.test", gate.work(addresses({"192.0.2.1"})));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(std::holds_alternative<Resolving>((*first)->current().value));
+    gate.wait_for_runs(1);
+    const auto second = resolver.lookup("second.test", gate.work(addresses({"192.0.2.2"})));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(std::holds_alternative<Resolving>((*second)->current().value));
+    // With every thread taken, a third lookup waits for one.
+    gate.wait_for_runs(2);
+    const auto third = resolver.lookup("third.test", gate.work(addresses({"192.0.2.3"})));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_TRUE(std::holds_alternative<Pending>((*third)->current().value));
+    gate.open();
+    while (resolver.in_flight() != 0) std::this_thread::yield();
+}
+
 TEST(ProbeResolutionTest, OwnLookupThatHangsIsATimeoutNotALackOfThreads) {
     // Each probe starts its own lookup, which gets a free pool thread at once and never
     // answers: every probe is told the resolver timed out, however soon after the probe's
