@@ -374,7 +374,15 @@ std::vector<HelperThread> HelperSandbox::own_threads() const {
         std::ifstream(entry.path() / "comm") >> thread.name;
         if (thread.tid == pid_ || thread.name.starts_with("qv-")) threads.push_back(std::move(thread));
     }
-    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.tid < b.tid; });
+    // Thread ids are handed out upwards from the process id, but wrap from pid_max back to the
+    // low ids when the machine has used them up (soon on a busy machine with a small pid_max):
+    // the creation order is the order of the ids counted on from the process id, around the wrap.
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    if (pid_max <= 0) pid_max = 4194304;
+    const auto after_start = [this, pid_max](pid_t tid) { return ((tid - pid_) % pid_max + pid_max) % pid_max; };
+    std::sort(threads.begin(), threads.end(),
+              [&](const auto& a, const auto& b) { return after_start(a.tid) < after_start(b.tid); });
     return threads;
 }
 
