@@ -221,7 +221,9 @@ TEST(ReverseDnsNamespace, InProcessAnswersAreTheToolsAnswers) {
     for (const char* tool : {"/usr/bin/getent", "/usr/bin/host", "/usr/bin/unshare"}) {
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // This process's own executable, through its /proc link: the path it was started from
+    // may name another file by now (a build relinking the tests while they run).
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
     const std::string command = std::string(CHILD_VARIABLE) + "=1 /usr/bin/unshare --mount --net '" + self +
                                 "' --gtest_filter=ReverseDnsNamespace.InProcessAnswersAreTheToolsAnswers 2>&1";
     FILE* child = ::popen(command.c_str(), "r");
