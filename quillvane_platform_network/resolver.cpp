@@ -118,6 +118,18 @@ void load_resolver_configuration_on_this_thread() {
     // ours are not once the UDP options are set: so the file is read again here before every
     // lookup (a small file, against a lookup's network round trip), and the options set
     // again after it, so that the file's use-vc never comes back.
+    //
+    // res_init on a state that is already set up keeps its options, time-out and tries as
+    // given by the caller and loads the file into a configuration of that state's own; the
+    // lookup then sees that the process-wide configuration differs, takes it in with the
+    // file's options, and asks over TCP after a truncated answer. Options that left the file
+    // would also stay in force. So the state is closed and its options, time-out and tries
+    // cleared first: res_init then loads it as on the thread's first lookup, from the file
+    // as it is now.
+    ::res_nclose(&_res);
+    _res.options = 0;
+    _res.retrans = 0;
+    _res.retry = 0;
     (void)::res_init();
     keep_dns_on_udp(_res);
 }

@@ -43,9 +43,10 @@ IoResult<std::vector<quillvane_support::SocketAddress>> system_lookup(const std:
 // server that takes the connection and stays silent would hold the lookup for ever.
 void keep_dns_on_udp(struct ::__res_state& state);
 
-// Readies the calling thread's system resolver (getaddrinfo) for one lookup: it loads the
-// resolver configuration as resolv.conf holds it now (a file replaced or rewritten since the
-// thread's last lookup included), then keeps its queries on UDP as above.
+// Readies the calling thread's system resolver (getaddrinfo) for one lookup, each of its
+// lookups alike: it loads the resolver configuration afresh as resolv.conf holds it now (a
+// file replaced or rewritten since the thread's last lookup included, with only the options
+// the file has now), then keeps its queries on UDP as above.
 void load_resolver_configuration_on_this_thread();
 
 using LookupReply = IoResult<quillvane_support::SocketAddress>;

@@ -1,12 +1,18 @@
 // The lookups that go through a thread's system resolver (trace targets, ICMP probe targets,
-// STUN server names) in a private network with two name servers, while resolv.conf changes
-// under the running process as it does when a laptop joins another network: the first
-// lookup of a thread after the file was replaced by a rename, or rewritten in place, asks the
-// server the new file names; the file's `options use-vc` is still left out.
+// STUN server names) in a private network with name servers that answer over UDP with the
+// truncation bit set and take TCP connections without ever answering them, while
+// resolv.conf changes under the running process as it does when a laptop joins another
+// network: every lookup of a thread, the first after a change and those after it, asks the
+// server the file names now, over UDP only, with the options the file has now (an option
+// taken out of the file is no longer in force); the file's `options use-vc` is left out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -55,21 +61,97 @@ const LookupPath LOOKUP_PATHS[] = {
     {"STUN name", [] { return texts(network::resolver::system_lookup("ipv4only.arpa", 3478)); }},
 };
 
-class ResolvConfChangeRoot : public testing::TestWithParam<LookupPath> {};
+// Answers as `answer` does, with the truncation bit set: a resolver that asks again over TCP
+// waits on the server's silent TCP side for ever.
+UdpResponder::Handler truncated(UdpResponder::Handler answer) {
+    return [answer = std::move(answer)](const Datagram& request) {
+        std::vector<UdpReply> replies = answer(request);
+        for (UdpReply& reply : replies) {
+            if (reply.bytes.size() > 2) reply.bytes[2] |= 0x02;
+        }
+        return replies;
+    };
+}
 
-TEST_P(ResolvConfChangeRoot, FirstLookupAfterAChangeAsksTheServerOfTheNewFile) {
-    if (auto reason = AccessLab::unavailable()) GTEST_SKIP() << "resolv.conf lab skipped: " << *reason;
-    auto lab = AccessLab::create();
-    ASSERT_TRUE(lab.has_value()) << lab.error();
-    ASSERT_TRUE((*lab)->in_network_side([] { return detail::run("ip addr add 198.18.79.53/32 dev lo"); }));
+// Whether a query carries an additional record (the EDNS0 pseudo-record, the only one a stub
+// resolver adds).
+bool asks_with_edns0(const Datagram& query) {
+    return query.bytes.size() >= 12 && (query.bytes[10] != 0 || query.bytes[11] != 0);
+}
+
+// The connections a silent TCP listener has taken (and not answered) so far.
+std::size_t taken_connections(const UniqueFd& listener) {
+    std::size_t taken = 0;
+    if (::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK) != 0) return SIZE_MAX;
+    while (UniqueFd connection{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)}) ++taken;
+    return taken;
+}
+
+struct ThreadRun {
+    // What each step saw, as far as the steps came.
+    std::vector<std::string> seen;
+    // The connections the silent TCP listeners took.
+    std::size_t tcp_connections = 0;
+};
+
+// Runs `steps` on one new thread with an /etc of its own, waiting up to `limit` for them.
+// The silent TCP listeners are then counted and closed before the thread is joined, which
+// ends a lookup that still waits on one of their connections.
+ThreadRun on_one_thread(const std::vector<std::function<std::string()>>& steps, std::chrono::seconds limit,
+                        const std::vector<UniqueFd*>& silent_listeners) {
+    PrivateEtc etc;
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread thread([&steps, &etc, &done, seen, mutex] {
+        if (auto failed = etc.enter()) {
+            const std::lock_guard lock(*mutex);
+            seen->push_back("no private /etc: " + *failed);
+        } else {
+            for (const auto& step : steps) {
+                std::string outcome = step();
+                const std::lock_guard lock(*mutex);
+                seen->push_back(std::move(outcome));
+            }
+        }
+        done.set_value();
+    });
+    (void)finished.wait_for(limit);
+    ThreadRun run;
+    {
+        const std::lock_guard lock(*mutex);
+        run.seen = *seen;
+    }
+    for (UniqueFd* listener : silent_listeners) {
+        run.tcp_connections += taken_connections(*listener);
+        listener->reset();
+    }
+    thread.join();
+    return run;
+}
+
+class ResolvConfChangeRoot : public testing::TestWithParam<LookupPath> {
+protected:
+    void SetUp() override {
+        if (auto reason = AccessLab::unavailable()) GTEST_SKIP() << "resolv.conf lab skipped: " << *reason;
+        auto lab = AccessLab::create();
+        ASSERT_TRUE(lab.has_value()) << lab.error();
+        lab_ = std::move(*lab);
+        ASSERT_TRUE(lab_->in_network_side([] { return detail::run("ip addr add 198.18.79.53/32 dev lo"); }));
+    }
+
+    std::unique_ptr<AccessLab> lab_;
+};
+
+TEST_P(ResolvConfChangeRoot, EveryLookupAfterAChangeAsksTheServerOfTheNewFile) {
     const SocketAddress first = sock(DNS_SERVER, 53);
     const SocketAddress second = sock(SECOND_SERVER, 53);
-    const auto first_udp = (*lab)->udp(first, dns_server({std::string(FIRST_ANSWER)}));
-    const auto second_udp = (*lab)->udp(second, dns_server({std::string(SECOND_ANSWER)}));
-    // Both take TCP connections and never answer: a lookup that follows use-vc waits there
-    // until the listeners close.
-    UniqueFd first_tcp = silent_tcp_listener(**lab, first);
-    UniqueFd second_tcp = silent_tcp_listener(**lab, second);
+    // Both answer with the truncation bit set, and take TCP connections that they never answer.
+    const auto first_udp = lab_->udp(first, truncated(dns_server({std::string(FIRST_ANSWER)})));
+    const auto second_udp = lab_->udp(second, truncated(dns_server({std::string(SECOND_ANSWER)})));
+    UniqueFd first_tcp = silent_tcp_listener(*lab_, first);
+    UniqueFd second_tcp = silent_tcp_listener(*lab_, second);
     ASSERT_TRUE(first_udp->ok() && second_udp->ok() && first_tcp && second_tcp);
 
     struct Step {
@@ -84,36 +166,96 @@ TEST_P(ResolvConfChangeRoot, FirstLookupAfterAChangeAsksTheServerOfTheNewFile) {
         {"renamed over", resolv_conf_naming(SECOND_SERVER, "use-vc"), ResolvConfChange::RenamedOver, SECOND_ANSWER},
         {"rewritten in place", resolv_conf_naming(DNS_SERVER, "use-vc"), ResolvConfChange::RewrittenInPlace,
          FIRST_ANSWER},
+        {"renamed over without use-vc", resolv_conf_naming(SECOND_SERVER), ResolvConfChange::RenamedOver,
+         SECOND_ANSWER},
     };
     const LookupPath& path = GetParam();
-    PrivateEtc etc;
-    // One thread for every step: its resolver state is what must follow the file.
-    std::promise<std::vector<std::string>> done;
-    auto answers = done.get_future();
-    std::thread thread([&] {
-        std::vector<std::string> seen;
-        if (auto failed = etc.enter()) {
-            seen.push_back("no private /etc: " + *failed);
-        } else {
-            for (const Step& step : steps) {
-                if (!change_resolv_conf(step.resolv_conf, step.how)) {
-                    seen.push_back(std::string(step.change) + ": resolv.conf not written");
-                    break;
+    // One thread for every step, with two lookups after each change: its resolver state is
+    // what must follow the file, on every lookup.
+    std::vector<std::function<std::string()>> work;
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+        for (const char* lookup : {"first lookup", "second lookup"}) {
+            const bool change = std::string_view(lookup) == "first lookup";
+            work.push_back([&step, &path, lookup, change] {
+                if (change && !change_resolv_conf(step.resolv_conf, step.how)) {
+                    return std::string(step.change) + ": resolv.conf not written";
                 }
                 const auto found = path.lookup();
-                seen.push_back(std::string(step.change) + ": " + (found.empty() ? "nothing" : found.front()));
-            }
+                return std::string(step.change) + ", " + lookup + ": " + (found.empty() ? "nothing" : found.front());
+            });
+            expected.push_back(std::string(step.change) + ", " + lookup + ": " + std::string(step.answer));
         }
-        done.set_value(std::move(seen));
-    });
-    const bool ended = answers.wait_for(20s) == std::future_status::ready;
-    first_tcp.reset();
-    second_tcp.reset();
-    thread.join();
-    ASSERT_TRUE(ended) << path.name << ": a lookup waited on a name server's TCP connection";
-    std::vector<std::string> expected;
-    for (const Step& step : steps) expected.push_back(std::string(step.change) + ": " + std::string(step.answer));
-    EXPECT_EQ(answers.get(), expected) << path.name;
+    }
+    const ThreadRun run = on_one_thread(work, 20s, {&first_tcp, &second_tcp});
+    EXPECT_EQ(run.seen, expected) << path.name << ": a lookup that is missing waited on a TCP connection";
+    EXPECT_EQ(run.tcp_connections, 0u) << path.name;
+}
+
+// Lookups in a row on one thread with a name server that answers every UDP query truncated
+// and with no records: each ends with nothing, none asks over TCP. Then a good server: the
+// first file that names it asks for EDNS0, the next one no longer does, and the lookups get
+// its answer with whatever the file says.
+TEST_P(ResolvConfChangeRoot, EveryLookupOfAThreadStaysOnUdpWithTheOptionsOfTheFileAsItIsNow) {
+    const SocketAddress truncating = sock(DNS_SERVER, 53);
+    const SocketAddress good = sock(SECOND_SERVER, 53);
+    auto truncating_server = truncating_name_server(*lab_, truncating);
+    const auto good_udp = lab_->udp(good, dns_server({std::string(SECOND_ANSWER)}));
+    UniqueFd good_tcp = silent_tcp_listener(*lab_, good);
+    ASSERT_TRUE(truncating_server.udp->ok() && truncating_server.tcp && good_udp->ok() && good_tcp);
+
+    const LookupPath& path = GetParam();
+    auto lookup = [&path](std::string step) {
+        const auto found = path.lookup();
+        return step + ": " + (found.empty() ? "nothing" : found.front());
+    };
+    auto queries_so_far = std::make_shared<std::size_t>(0);
+    // Whether every query the good server got since the last look carried EDNS0.
+    auto edns0_since = [&good_udp, queries_so_far](std::string step) {
+        const auto received = good_udp->received();
+        bool all = received.size() > *queries_so_far;
+        for (std::size_t i = *queries_so_far; i < received.size(); ++i) all = all && asks_with_edns0(received[i]);
+        bool none = true;
+        for (std::size_t i = *queries_so_far; i < received.size(); ++i) none = none && !asks_with_edns0(received[i]);
+        *queries_so_far = received.size();
+        return step + ": " + (all ? "edns0" : none ? "plain" : "mixed");
+    };
+    const std::vector<std::function<std::string()>> steps = {
+        [] {
+            return change_resolv_conf(resolv_conf_naming(DNS_SERVER), ResolvConfChange::RenamedOver)
+                       ? "truncating server named"
+                       : "resolv.conf not written";
+        },
+        [&] { return lookup("lookup 1"); },
+        [&] { return lookup("lookup 2"); },
+        [&] { return lookup("lookup 3"); },
+        [&] { return lookup("lookup 4"); },
+        [] {
+            return change_resolv_conf(resolv_conf_naming(SECOND_SERVER, "edns0 use-vc"), ResolvConfChange::RenamedOver)
+                       ? "good server named with edns0"
+                       : "resolv.conf not written";
+        },
+        [&] { return lookup("with edns0"); },
+        [&] { return edns0_since("queries"); },
+        [] {
+            return change_resolv_conf(resolv_conf_naming(SECOND_SERVER, "use-vc"), ResolvConfChange::RenamedOver)
+                       ? "edns0 taken out"
+                       : "resolv.conf not written";
+        },
+        [&] { return lookup("without edns0"); },
+        [&] { return edns0_since("queries"); },
+        [&] { return lookup("again"); },
+        [&] { return edns0_since("queries"); },
+    };
+    const std::vector<std::string> expected = {
+        "truncating server named", "lookup 1: nothing", "lookup 2: nothing", "lookup 3: nothing", "lookup 4: nothing",
+        "good server named with edns0", "with edns0: " + std::string(SECOND_ANSWER), "queries: edns0",
+        "edns0 taken out", "without edns0: " + std::string(SECOND_ANSWER), "queries: plain",
+        "again: " + std::string(SECOND_ANSWER), "queries: plain",
+    };
+    const ThreadRun run = on_one_thread(steps, 20s, {&truncating_server.tcp, &good_tcp});
+    EXPECT_EQ(run.seen, expected) << path.name << ": a lookup that is missing waited on a TCP connection";
+    EXPECT_EQ(run.tcp_connections, 0u) << path.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, ResolvConfChangeRoot, testing::ValuesIn(LOOKUP_PATHS),
