@@ -46,8 +46,13 @@ namespace {
 // Runs on whichever thread the signal reaches; async-signal-safe calls only.
 extern "C" void end_on_stop_signal(int number) {
     quillvane_platform_macos::packet_capture::end_running_capture_groups();
-    const std::string_view line = number == SIGINT ? "quillvane_capture_helper stopped by SIGINT\n"
-                                                   : "quillvane_capture_helper stopped by SIGTERM\n";
+    std::string_view line = "quillvane_capture_helper stopped by SIGTERM\n";
+    switch (number) {
+        case SIGINT: line = "quillvane_capture_helper stopped by SIGINT\n"; break;
+        case SIGHUP: line = "quillvane_capture_helper stopped by SIGHUP\n"; break;
+        case SIGQUIT: line = "quillvane_capture_helper stopped by SIGQUIT\n"; break;
+        default: break;
+    }
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -65,11 +70,11 @@ extern "C" void end_on_stop_signal(int number) {
 void end_capture_commands_on_stop_signals() {
     struct sigaction action {};
     action.sa_handler = end_on_stop_signal;
-    // Either signal waits while the other one's handler runs.
+    // Each of them waits while another one's handler runs.
     sigfillset(&action.sa_mask);
-    for (const int number : {SIGTERM, SIGINT}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         // A signal ignored by whoever started the helper (a shell's background job ignores
-        // SIGINT) stays ignored.
+        // SIGINT, nohup SIGHUP) stays ignored.
         struct sigaction current {};
         if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         ::sigaction(number, &action, nullptr);

@@ -24,11 +24,11 @@ quillvane_support::Result<void> apply_socket_permissions(int directory_fd, const
 // SIGPIPE, so a write to a peer that went away fails instead of ending the process.
 void prepare_process_io();
 
-// On SIGTERM or SIGINT the process first kills the process group of every capture command
-// it runs (their groups are their own, so neither a service manager's stop nor Ctrl-C
-// reaches them), prints "quillvane_capture_helper stopped by SIGTERM" (or SIGINT), and then
-// ends by that signal, as it would have without the handler. A signal that is ignored when
-// this is called stays ignored.
+// On SIGTERM, SIGINT, SIGHUP or SIGQUIT the process first kills the process group of every
+// capture command it runs (their groups are their own, so neither a service manager's stop,
+// Ctrl-C, a closed terminal nor Ctrl-\ reaches them), prints "quillvane_capture_helper
+// stopped by SIGTERM" (or SIGINT, SIGHUP, SIGQUIT), and then ends by that signal, as it would
+// have without the handler. A signal that is ignored when this is called stays ignored.
 void end_capture_commands_on_stop_signals();
 
 }  // namespace quillvane_capture_helper

@@ -128,8 +128,10 @@ protected:
 
     static HelperSandbox start(const std::string& command, const std::string& capture,
                                std::vector<std::string> more_args = {},
-                               std::vector<std::pair<std::string, std::string>> more_files = {}) {
+                               std::vector<std::pair<std::string, std::string>> more_files = {},
+                               std::vector<int> ignored_signals = {}) {
         HelperSandboxOptions options;
+        options.ignored_signals = std::move(ignored_signals);
         options.binary = QUILLVANE_HELPER_BINARY;
         options.args = {"--socket", std::string(SANDBOX_SOCKET), "--capture-packet-command", command};
         options.args.insert(options.args.end(), more_args.begin(), more_args.end());
@@ -291,10 +293,11 @@ protected:
     }
 };
 
-// SIGTERM (a service manager's stop) and SIGINT (Ctrl-C) end the helper, but the capture
-// command leads a process group of its own that neither reaches: the helper ends that whole
-// group first, says so, and then ends by the signal. Killed outright, the helper cannot act:
-// the kernel kills the command it started (the shell, here replaced by the waiting tool).
+// SIGTERM (a service manager's stop), SIGINT (Ctrl-C), SIGHUP (a closed terminal) and SIGQUIT
+// (Ctrl-\) end the helper, but the capture command leads a process group of its own that
+// none of them reaches: the helper ends that whole group first, says so, and then ends by the
+// signal. Killed outright, the helper cannot act: the kernel kills the command it started
+// (the shell, here replaced by the waiting tool).
 TEST_F(CaptureCommandEnd, TheCaptureCommandEndsWithTheHelper) {
     struct Case {
         int signal;
@@ -304,6 +307,8 @@ TEST_F(CaptureCommandEnd, TheCaptureCommandEndsWithTheHelper) {
     const Case cases[] = {
         {SIGTERM, "cat /tmp/capture; sleep 600", "quillvane_capture_helper stopped by SIGTERM"},
         {SIGINT, "cat /tmp/capture; sleep 600", "quillvane_capture_helper stopped by SIGINT"},
+        {SIGHUP, "cat /tmp/capture; sleep 600", "quillvane_capture_helper stopped by SIGHUP"},
+        {SIGQUIT, "cat /tmp/capture; sleep 600", "quillvane_capture_helper stopped by SIGQUIT"},
         {SIGKILL, "cat /tmp/capture; exec sleep 600", nullptr},
     };
     for (const Case& c : cases) {
@@ -335,6 +340,39 @@ TEST_F(CaptureCommandEnd, TheCaptureCommandEndsWithTheHelper) {
         // What a failure left running must not outlive the test.
         if (!live_members(*group).empty()) ::kill(-*group, SIGKILL);
     }
+}
+
+// Started by nohup, the helper keeps SIGHUP ignored: a closed terminal ends neither the helper
+// nor its command, and SIGTERM still ends both as usual.
+TEST_F(CaptureCommandEnd, AHangUpIgnoredAtStartStaysIgnored) {
+    auto sandbox = start("cat /tmp/capture; sleep 600", one_frame_capture(now_s()), {}, {}, {SIGHUP});
+    pull_until(sandbox, [](const json& r) { return r["capture_status"]["packet"]["state"] == "running"; });
+    const auto group = capture_child(sandbox);
+    ASSERT_TRUE(group.has_value());
+    const std::multiset<std::string> waiting{"sh", "sleep"};
+    const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+    while (live_members(*group) != waiting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(live_members(*group), waiting);
+
+    ASSERT_EQ(::kill(sandbox.pid(), SIGHUP), 0);
+    // A signal that is not ignored is handled before the helper can answer again.
+    const json reply = pull(sandbox);
+    EXPECT_EQ(reply["capture_status"]["packet"]["state"], "running") << reply.dump();
+    EXPECT_EQ(live_members(*group), waiting);
+
+    ASSERT_EQ(::kill(sandbox.pid(), SIGTERM), 0);
+    EXPECT_EQ(sandbox.wait_exit(), std::nullopt);
+    const auto status = sandbox.wait_status();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_TRUE(sandbox.wait_for_stderr_line("quillvane_capture_helper stopped by SIGTERM", std::chrono::milliseconds(0))
+                    .has_value())
+        << sandbox.stderr_text();
+    EXPECT_EQ(sandbox.stderr_text().find("stopped by SIGHUP"), std::string::npos) << sandbox.stderr_text();
+    EXPECT_TRUE(wait_until_gone(*group)) << "the command's process group outlived the helper";
+    if (!live_members(*group).empty()) ::kill(-*group, SIGKILL);
 }
 
 TEST_F(CaptureCommandsTest, CommandThatEndsIsRecordedAsRestarting) {

@@ -232,6 +232,7 @@ Result<HelperSandbox> HelperSandbox::start(HelperSandboxOptions options) {
                           static_cast<rlim_t>(*options.open_file_hard_limit)};
             if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) child_fail("setrlimit");
         }
+        for (const int number : options.ignored_signals) ::signal(number, SIG_IGN);
         ::execv(argv[0], argv.data());
         child_fail("execv");
     }

@@ -53,6 +53,9 @@ struct HelperSandboxOptions {
     bool share_network_namespace = false;
     // Files laid over the system's inside the sandbox: (inside path, contents), e.g. /etc/hosts.
     std::vector<std::pair<std::string, std::string>> overlay_files;
+    // Signals the helper starts with ignored, as nohup (SIGHUP) or a shell's background job
+    // (SIGINT) starts a program.
+    std::vector<int> ignored_signals;
 };
 
 // The reason a sandbox cannot run here (not root, no namespaces), or none.
