@@ -52,6 +52,10 @@ constexpr int SHARED_RECEIVE_BUFFER = static_cast<int>(server::ICMP_PROBE_IN_FLI
 // buffer can hold.
 constexpr int STALE_READS_AT_MOST = 2 * SHARED_RECEIVE_BUFFER / 512;
 
+// Sends of a request tried one after the other while errors about other requests come in
+// between; then the next try waits for the next such error.
+constexpr int SEND_ATTEMPTS_AT_ONCE = 4;
+
 enum class Readiness { Ready, Expired, Failed };
 
 // Waits until the socket is ready in `direction` or the timer's deadline passes.
@@ -119,6 +123,13 @@ quillvane_support::IpAddress connected_peer(int fd, const quillvane_support::IpA
     }
     return target;
 }
+
+// A send that failed with an errno other than would-block, and whether the read of the error
+// queue after it found any entry.
+struct SendFailure {
+    int error = 0;
+    bool queue_read_any = false;
+};
 
 // What the error queue of a probe's own socket held.
 struct QueuedErrors {
@@ -440,14 +451,37 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
     replies.discard_if_idle(v6);
     const EchoReplyDemux::Listing listed = replies.listen(v6, {peer, sequence}, waiter);
 
+    // A failed send is no verdict by itself: with the error queue on, its errno may be a
+    // pending error that the kernel set for an ICMP error about another request to the
+    // target. Only a queue entry that quotes our request ends the probe then; otherwise the
+    // send is tried again. The send's own failure (a firewall's refusal, a full device queue)
+    // repeats on the immediate retry with the queue empty before and after, which a pending
+    // error cannot do (the failure takes it, and the next one is queued before it is set):
+    // that ends the probe, with the failure class of its errno.
+    std::optional<SendFailure> previous;
+    int failed_at_once = 0;
     for (;;) {
         if (ProbeClock::now() >= deadline) co_return failure("timeout");
         if (::send(raw, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
         const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK) co_return failure(map_async_socket_error_to_failure_class(err));
+        auto direction = asio::posix::stream_descriptor::wait_write;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            const QueuedErrors queued = read_error_queue(raw, v6, sequence);
+            if (queued.ending) co_return failure(*queued.ending);
+            if (previous && previous->error == err && !previous->queue_read_any && !queued.read_any) {
+                co_return failure(map_async_socket_error_to_failure_class(err));
+            }
+            previous = SendFailure{err, queued.read_any};
+            if (++failed_at_once < SEND_ATTEMPTS_AT_ONCE) continue;
+            // Errors about other requests keep coming between the attempts: the next try
+            // waits for the next of them.
+            direction = asio::posix::stream_descriptor::wait_read;
+        }
+        previous.reset();
+        failed_at_once = 0;
         if (!registered()) co_return failure("unknown");
         asio::steady_timer send_deadline(executor, deadline);
-        switch (co_await wait_ready_until(*socket, asio::posix::stream_descriptor::wait_write, send_deadline)) {
+        switch (co_await wait_ready_until(*socket, direction, send_deadline)) {
             case Readiness::Ready: break;
             case Readiness::Expired: co_return failure("timeout");
             case Readiness::Failed: co_return failure("unknown");
@@ -471,12 +505,13 @@ asio::awaitable<IcmpProbeObservationRecord> probe_raw_async(SocketAddress target
         std::array<std::uint8_t, 64> discard;
         const ssize_t got = ::recv(raw, discard.data(), discard.size(), MSG_DONTWAIT);
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            const int err = errno;
-            // An error queued since the queue was read is also the socket's pending error: the
-            // queue tells whose it is.
+            // Nothing but the socket's pending error fails this recv: set for an ICMP error
+            // about any echo request to the target, it says nothing of whose request that was.
+            // The queue tells. An empty queue tells nothing either: the kernel queues an error
+            // before it sets it pending, so a read of the queue may take the entry just before
+            // the error is set, and it drops entries that find the socket's buffer full.
             const QueuedErrors queued = read_error_queue(raw, v6, sequence);
             if (queued.ending) co_return failure(*queued.ending);
-            if (!queued.read_any) co_return failure(map_async_socket_error_to_failure_class(err));
         }
         if (!registered()) co_return failure("unknown");
         replies.watch(v6);

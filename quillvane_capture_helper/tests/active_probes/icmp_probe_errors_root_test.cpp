@@ -2,7 +2,8 @@
 // with an ICMP or ICMPv6 error (from its routes, a failed neighbour lookup, a routing loop, or
 // a responder that answers echo requests with the error a firewall would send): each ends at
 // once with the same failure class in both families, and an error about another probe's
-// request ends no probe but that one, however many probe the same target.
+// request ends no probe but that one, however many probe the same target. A flood of errors
+// about echo requests that no probe sent ends no probe at all.
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,9 @@ using quillvane_support::testing::NetnsScope;
 constexpr std::uint8_t V4_DESTINATION_UNREACHABLE = 3;
 constexpr std::uint8_t V4_PROTOCOL_UNREACHABLE = 2;
 constexpr std::uint8_t V4_PORT_UNREACHABLE = 3;
+constexpr std::uint8_t V4_TIME_EXCEEDED = 11;
+// An ICMPv6 error type (below 128) that no standard defines.
+constexpr std::uint8_t V6_UNDEFINED_ERROR = 5;
 
 // Addresses of the second router that a responder answers with an ICMP error.
 constexpr const char* PORT_UNREACHABLE_V4 = "203.0.113.3";
@@ -163,6 +168,134 @@ private:
     std::thread thread_;
 };
 
+// The socket address of `ip` (no port); gives its length.
+socklen_t socket_address_of(const IpAddress& ip, sockaddr_storage& address) {
+    address = {};
+    if (ip.is_v6()) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, ip.bytes().data(), 16);
+        std::memcpy(&address, &v6, sizeof v6);
+        return sizeof v6;
+    }
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, ip.bytes().data(), 4);
+    std::memcpy(&address, &v4, sizeof v4);
+    return sizeof v4;
+}
+
+// Sends ICMP time exceeded (or another error type) messages from a router to the prober about
+// echo requests from the prober to `about` that no probe sent: each quotes a request with a
+// random identifier (never the probes') and sequence, as errors about another program's
+// pings do. Steady at `per_second` from its start until it is destroyed, and never more than
+// a minute's worth.
+class ErrorFlood {
+public:
+    ErrorFlood(const Netns& router, Family family, IpAddress about, std::uint8_t type, std::size_t per_second)
+        : v6_(family == Family::V6),
+          prober_(NetnsChain::prober_address(family)),
+          about_(std::move(about)),
+          type_(type),
+          per_second_(per_second) {
+        auto inside = NetnsScope::enter(router);
+        if (!inside) return;
+        fd_ = UniqueFd(
+            ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6_ ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+        if (!fd_) return;
+        running_ = true;
+        thread_ = std::thread([this] { send_steadily(); });
+    }
+    ErrorFlood(const ErrorFlood&) = delete;
+    ErrorFlood& operator=(const ErrorFlood&) = delete;
+    ~ErrorFlood() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits until `count` errors have gone out; false when the flood stopped or never started.
+    bool wait_for_sent(std::size_t count) const {
+        while (sent_ < count) {
+            if (!running_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    std::size_t sent() const { return sent_; }
+
+private:
+    static constexpr std::chrono::seconds LONGEST{60};
+    static constexpr std::uint8_t QUOTED_REQUEST = 8;
+
+    void send_steadily() {
+        std::mt19937 random(std::random_device{}());
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (stop_ || elapsed >= LONGEST) break;
+            const auto due = static_cast<std::size_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * per_second_ / 1000000);
+            for (; sent_ < due && !stop_; ++sent_) {
+                const std::vector<std::uint8_t> message = error_message(random);
+                sockaddr_storage to{};
+                const socklen_t length = socket_address_of(prober_, to);
+                if (::sendto(fd_.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             length) < 0 &&
+                    errno != ENOBUFS) {
+                    running_ = false;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        running_ = false;
+    }
+
+    // The error, then the quoted request: its IP header and the first eight bytes of an echo
+    // request, as routers quote at least.
+    std::vector<std::uint8_t> error_message(std::mt19937& random) const {
+        std::uint16_t identifier = 0;
+        do {
+            identifier = static_cast<std::uint16_t>(random());
+        } while (identifier == quillvane_platform_network::icmp::ICMP_PROBE_IDENTIFIER);
+        const auto sequence = static_cast<std::uint16_t>(random());
+        const std::array<std::uint8_t, QUOTED_REQUEST> request{
+            v6_ ? std::uint8_t{128} : std::uint8_t{8},  0, 0, 0, static_cast<std::uint8_t>(identifier >> 8),
+            static_cast<std::uint8_t>(identifier), static_cast<std::uint8_t>(sequence >> 8),
+            static_cast<std::uint8_t>(sequence)};
+        std::vector<std::uint8_t> message{type_, 0, 0, 0, 0, 0, 0, 0};
+        if (v6_) {
+            std::array<std::uint8_t, 40> header{0x60, 0, 0, 0, 0, QUOTED_REQUEST, IPPROTO_ICMPV6, 1};
+            std::memcpy(header.data() + 8, prober_.bytes().data(), 16);
+            std::memcpy(header.data() + 24, about_.bytes().data(), 16);
+            message.insert(message.end(), header.begin(), header.end());
+        } else {
+            std::array<std::uint8_t, 20> header{0x45, 0, 0, 20 + QUOTED_REQUEST, 0, 0, 0x40, 0, 1, IPPROTO_ICMP};
+            std::memcpy(header.data() + 12, prober_.bytes().data(), 4);
+            std::memcpy(header.data() + 16, about_.bytes().data(), 4);
+            message.insert(message.end(), header.begin(), header.end());
+        }
+        message.insert(message.end(), request.begin(), request.end());
+        if (!v6_) {  // the kernel sums ICMPv6 messages itself
+            const std::uint16_t sum = quillvane_platform_network::icmp::internet_checksum(message);
+            message[2] = static_cast<std::uint8_t>(sum >> 8);
+            message[3] = static_cast<std::uint8_t>(sum);
+        }
+        return message;
+    }
+
+    bool v6_;
+    IpAddress prober_;
+    IpAddress about_;
+    std::uint8_t type_;
+    std::size_t per_second_;
+    UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
 struct ChainErrorCase {
     const char* name;
     Family family;
@@ -172,8 +305,8 @@ struct ChainErrorCase {
     std::chrono::milliseconds timeout = 4s;
 };
 
-// One chain for the whole table: prober - r1 - r2 - target, where r2 answers as the table says.
-class IcmpRouterErrorRootTest : public testing::TestWithParam<ChainErrorCase> {
+// One chain for each suite: prober - r1 - r2 - target, where r2 answers as the tables say.
+class ChainRootTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (quillvane_support::testing::netns_unavailable()) return;
@@ -279,6 +412,8 @@ protected:
     static inline std::string* setup_failure_ = nullptr;
 };
 
+class IcmpRouterErrorRootTest : public ChainRootTest, public testing::WithParamInterface<ChainErrorCase> {};
+
 TEST_P(IcmpRouterErrorRootTest, EndsWithTheClassOfTheError) {
     const ChainErrorCase& c = GetParam();
     const auto started = std::chrono::steady_clock::now();
@@ -355,6 +490,73 @@ TEST_F(IcmpRouterErrorRootTest, ManyProbesOfOneFailingTargetEachEndWithTheirOwnE
         EXPECT_LT(took, 4s) << target;
     }
 }
+
+struct ErrorFloodCase {
+    const char* name;
+    Family family;
+    // The target answers; otherwise the probes go to an address that drops them.
+    bool answering;
+    std::uint8_t error_type;
+};
+
+class IcmpErrorFloodRootTest : public ChainRootTest, public testing::WithParamInterface<ErrorFloodCase> {};
+
+// Thousands of errors a second about echo requests to the probes' target that no probe sent
+// (another program's pings): the kernel sets each on every probe socket connected to the
+// target, as the socket's pending error and in its error queue, but none quotes a probe's
+// request, so none may end a probe. A silent target times out, an answering one succeeds.
+TEST_P(IcmpErrorFloodRootTest, ErrorsAboutOtherRequestsEndNoProbe) {
+    const ErrorFloodCase& c = GetParam();
+    constexpr std::size_t ROUNDS = 4;
+    constexpr std::size_t PROBES_PER_ROUND = 8;
+    const IpAddress target = c.answering ? chain_->target_address(c.family) : NetnsChain::black_hole_address(c.family);
+
+    // A socket of the prober connected to the target with its error queue on, as each probe's
+    // is, shows that the flood reaches them.
+    UniqueFd witness;
+    {
+        auto inside = NetnsScope::enter(chain_->prober());
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        const bool v6 = c.family == Family::V6;
+        witness = UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                    v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+        ASSERT_TRUE(witness);
+        const int on = 1;
+        sockaddr_storage to{};
+        const socklen_t length = socket_address_of(target, to);
+        ASSERT_EQ(
+            ::setsockopt(witness.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on),
+            0);
+        ASSERT_EQ(::connect(witness.get(), reinterpret_cast<const sockaddr*>(&to), length), 0);
+    }
+
+    ErrorFlood flood(chain_->router(1), c.family, target, c.error_type, 10000);
+    ASSERT_TRUE(flood.wait_for_sent(100)) << "the flood did not start";
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+        const std::vector<IcmpProbeObservationRecord> outcomes =
+            probe_together(std::vector<std::string>(PROBES_PER_ROUND, target.to_string()), c.answering ? 4s : 300ms);
+        for (const auto& outcome : outcomes) ++seen[outcome.success ? "success" : outcome.failure_class.value_or("")];
+    }
+    const std::size_t sent = flood.sent();
+    EXPECT_EQ(seen,
+              (std::map<std::string, std::size_t>{{c.answering ? "success" : "timeout", ROUNDS * PROBES_PER_ROUND}}))
+        << sent << " errors sent";
+
+    std::array<std::uint8_t, 512> quoted{};
+    EXPECT_GE(::recv(witness.get(), quoted.data(), quoted.size(), MSG_ERRQUEUE | MSG_DONTWAIT), 0)
+        << "no error of the flood reached the prober";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IcmpErrorFloodRootTest,
+    testing::Values(ErrorFloodCase{"silent_v4", Family::V4, false, V4_TIME_EXCEEDED},
+                    ErrorFloodCase{"silent_v6", Family::V6, false, ICMP6_TIME_EXCEEDED},
+                    // The kernel hands on errors of a type it does not know, too.
+                    ErrorFloodCase{"silent_v6_undefined_error", Family::V6, false, V6_UNDEFINED_ERROR},
+                    ErrorFloodCase{"answering_v4", Family::V4, true, V4_TIME_EXCEEDED},
+                    ErrorFloodCase{"answering_v6", Family::V6, true, ICMP6_TIME_EXCEEDED}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillvane_capture_helper::helper_runtime

@@ -1,6 +1,6 @@
 // Real echo probes over raw sockets, each inside a network namespace of its own: replies on
 // loopback (also to the unspecified addresses), replies withheld (time-out), reject routes
-// (unreachable), names resolved by a stand-in lookup, thousands of probes of one target
+// (unreachable), sends that fail (unknown), names resolved by a stand-in lookup, thousands of probes of one target
 // answered at once, a flood of forged replies while no probe waits, sequence numbers across
 // the wrap, descriptor exhaustion, clients that hang up on silent probes, and the lane in
 // the real helper binary.
@@ -126,6 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                   failure("unreachable", "ipv4")},
         ProbeCase{"reject_route_v6", {"ip -6 route add unreachable 2001:db8::/32"}, "2001:db8::1",
                   failure("unreachable", "ipv6")},
+        // A device queue that drops every packet: the send itself fails (no buffer space),
+        // every time, which ends the probe at once, not at its time-out.
+        ProbeCase{"send_fails_v4", {"tc qdisc add dev lo root pfifo limit 0"}, "127.0.0.1", failure("unknown", "ipv4")},
+        ProbeCase{"send_fails_v6", {"tc qdisc add dev lo root pfifo limit 0"}, "::1", failure("unknown", "ipv6")},
         ProbeCase{"name_with_both_families_probes_ipv4", {}, "dual.test", SUCCESS_V4},
         ProbeCase{"name_with_ipv6_only", {}, "six.test", SUCCESS_V6},
         ProbeCase{"name_without_addresses", {}, "empty.test", failure("unreachable", "unknown")},
