@@ -126,7 +126,10 @@ void load_resolver_configuration_on_this_thread() {
     // would also stay in force. So the state is closed and its options, time-out and tries
     // cleared first: res_init then loads it as on the thread's first lookup, from the file
     // as it is now.
-    ::res_nclose(&_res);
+    //
+    // A state never set up (a new thread's) is all zeros, and closing it would close
+    // descriptor 0 (its TCP socket field): only a state that was set up is closed.
+    if ((_res.options & RES_INIT) != 0) ::res_nclose(&_res);
     _res.options = 0;
     _res.retrans = 0;
     _res.retry = 0;

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace quillvane_platform_network::resolver {
 namespace {
@@ -126,6 +130,38 @@ TEST(BoundedNativeLookupTest, WorkersAreNamed) {
     }
     EXPECT_NE(std::find(names.begin(), names.end(), "dns-resolver-0"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "dns-resolver-1"), names.end());
+}
+
+// Readying a thread's resolver, on its first lookup and on later ones, closes no descriptor
+// of the process: a new thread's resolver state is all zeros, and descriptor 0 is what its
+// TCP socket field names then. Here descriptor 0 is a pipe that must outlive the lookups.
+TEST(SystemLookupTest, ReadyingAThreadsResolverClosesNoDescriptorOfTheProcess) {
+    const int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+    struct stat before {};
+    ASSERT_EQ(::fstat(STDIN_FILENO, &before), 0);
+    for (int thread = 0; thread < 2; ++thread) {
+        std::thread([] {
+            load_resolver_configuration_on_this_thread();
+            (void)system_lookup("localhost", 53);
+            (void)system_lookup("localhost", 53);
+        }).join();
+    }
+    struct stat after {};
+    const bool open = ::fstat(STDIN_FILENO, &after) == 0;
+    // Whatever became of it, the test's own standard input comes back.
+    if (saved >= 0) {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    } else {
+        ::close(STDIN_FILENO);
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_TRUE(open) << "descriptor 0 was closed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "descriptor 0 was closed and taken again";
 }
 
 }  // namespace
