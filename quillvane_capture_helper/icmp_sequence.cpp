@@ -4,7 +4,12 @@
 #include <set>
 #include <utility>
 
+#include "quillvane_capture_helper/helper_runtime/server/lanes.hpp"
+
 namespace quillvane_capture_helper {
+
+static_assert(ICMP_PROBE_SEQUENCE_END > helper_runtime::server::ICMP_PROBE_IN_FLIGHT_CAP,
+              "every probe the lane lets be in flight to one address needs a number of its own");
 
 namespace {
 
@@ -34,7 +39,7 @@ IcmpSequenceLease::~IcmpSequenceLease() {
 std::optional<IcmpSequenceLease> take_icmp_sequence(const quillvane_support::IpAddress& target) {
     HeldSequences& sequences = held_sequences();
     std::lock_guard lock(sequences.mutex);
-    for (std::uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
+    for (std::uint32_t tries = 0; tries < ICMP_PROBE_SEQUENCE_END; ++tries) {
         const std::uint16_t sequence = next_icmp_sequence();
         if (sequences.held.emplace(target, sequence).second) return IcmpSequenceLease(target, sequence);
     }

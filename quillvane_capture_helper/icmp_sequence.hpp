@@ -8,15 +8,30 @@
 #include <cstdint>
 #include <optional>
 
+#include "quillvane_platform_network/trace.hpp"
 #include "quillvane_support/address.hpp"
 
 namespace quillvane_capture_helper {
 
-// Starts at 1 and wraps from 65535 to 0.
+// The probes' numbers run from 0 to one below this: ICMP trace rounds send echo requests with
+// the probes' identifier and never a number below it, so an error that quotes only a request's
+// identifier and sequence (as a router quoting 28 bytes does) names a probe or a round's probe,
+// never both.
+inline constexpr std::uint16_t ICMP_PROBE_SEQUENCE_END = quillvane_platform_network::trace::TRACE_ICMP_SEQUENCE_FIRST;
+
+// Starts at 1 and wraps from ICMP_PROBE_SEQUENCE_END - 1 to 0; a value at or past the end
+// (stored from outside) is taken as 0.
 inline std::atomic<std::uint16_t> ICMP_HELPER_SEQUENCE{1};
 
 // Takes the counter's value and advances it in one atomic step.
-inline std::uint16_t next_icmp_sequence() { return ICMP_HELPER_SEQUENCE.fetch_add(1, std::memory_order_seq_cst); }
+inline std::uint16_t next_icmp_sequence() {
+    std::uint16_t current = ICMP_HELPER_SEQUENCE.load(std::memory_order_seq_cst);
+    for (;;) {
+        const std::uint16_t taken = current < ICMP_PROBE_SEQUENCE_END ? current : 0;
+        const auto following = static_cast<std::uint16_t>((taken + 1) % ICMP_PROBE_SEQUENCE_END);
+        if (ICMP_HELPER_SEQUENCE.compare_exchange_weak(current, following, std::memory_order_seq_cst)) return taken;
+    }
+}
 
 // A sequence number held for a probe of one address until the lease is dropped.
 class IcmpSequenceLease {
@@ -40,7 +55,7 @@ private:
 };
 
 // The counter's next value that no probe in flight to `target` holds (the counter moves on
-// past every held value it meets); none when all 65536 are held.
+// past every held value it meets); none when every number below ICMP_PROBE_SEQUENCE_END is held.
 std::optional<IcmpSequenceLease> take_icmp_sequence(const quillvane_support::IpAddress& target);
 
 }  // namespace quillvane_capture_helper

@@ -65,7 +65,7 @@ std::string round_fields(const TraceRoundInput& input, const IpAddress& target, 
 
 InitialSequenceCursor TRACE_TCP_INITIAL_SEQUENCE_CURSOR{36000, 1000};
 InitialSequenceCursor TRACE_UDP_INITIAL_SEQUENCE_CURSOR{33434, 31078};
-InitialSequenceCursor TRACE_ICMP_INITIAL_SEQUENCE_CURSOR{33434, 31078};
+InitialSequenceCursor TRACE_ICMP_INITIAL_SEQUENCE_CURSOR{TRACE_ICMP_SEQUENCE_FIRST, TRACE_ICMP_SEQUENCE_SPAN};
 
 std::uint16_t InitialSequenceCursor::next() {
     const std::uint16_t before = cursor_.fetch_add(STEP, std::memory_order_relaxed);

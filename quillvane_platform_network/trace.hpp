@@ -53,6 +53,20 @@ private:
     std::atomic<std::uint16_t> cursor_;
 };
 
+// The sequence numbers of ICMP rounds. Their echo requests carry the identifier of the helper's
+// echo probes, and a router that quotes only the 28 bytes of the IPv4 minimum quotes no payload
+// to tell the two apart: every number a round's probe carries lies from FIRST to LAST (the
+// cursor's range, then up to the longest round's probes from its last initial sequence), and the
+// helper's other echo requests keep below FIRST.
+inline constexpr std::uint16_t TRACE_ICMP_SEQUENCE_FIRST = 33434;
+inline constexpr std::uint16_t TRACE_ICMP_SEQUENCE_SPAN = 31078;
+// One probe per TTL, and a round's hop limit is at most 255.
+inline constexpr std::size_t TRACE_ICMP_ROUND_PROBES_AT_MOST = 255;
+inline constexpr std::uint32_t TRACE_ICMP_SEQUENCE_LAST =
+    std::uint32_t{TRACE_ICMP_SEQUENCE_FIRST} + TRACE_ICMP_SEQUENCE_SPAN - 1 + TRACE_ICMP_ROUND_PROBES_AT_MOST - 1;
+// A round's numbers never wrap past 65535 into those below FIRST.
+static_assert(TRACE_ICMP_SEQUENCE_LAST <= 0xFFFF);
+
 // TCP: 36000 to 36999 (a probe's sequence number is its source port); UDP and ICMP, each its
 // own: 33434 to 64511.
 extern InitialSequenceCursor TRACE_TCP_INITIAL_SEQUENCE_CURSOR;

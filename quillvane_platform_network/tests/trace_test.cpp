@@ -527,6 +527,26 @@ TEST(ProbeIdentities, TcpRangesWrapToTheStartOfTheCursorRangeAndRunOut) {
     EXPECT_EQ(waited->identity().initial_sequence, 36000);
 }
 
+// Other senders of the ICMP rounds' echo identifier keep below TRACE_ICMP_SEQUENCE_FIRST: no
+// probe of an ICMP round carries a number outside FIRST..LAST, whatever its hop limit, even
+// from the highest start the registry gives.
+TEST(ProbeIdentities, IcmpRoundsKeepWithinTheirSequenceBounds) {
+    TraceRoundInput input = round_input(TraceProbeMode::Icmp);
+    for (unsigned hop_limit = 1; hop_limit <= 255; ++hop_limit) {
+        input.hop_limit = static_cast<std::uint8_t>(hop_limit);
+        ProbeIdentityRegistry registry;
+        auto highest = registry.try_claim(
+            identity_request(vc::Protocol::Icmp, "192.0.2.7", TRACE_ICMP_SEQUENCE_FIRST + TRACE_ICMP_SEQUENCE_SPAN - 1,
+                             round_probe_budget(vc::Protocol::Icmp, input.hop_limit)));
+        ASSERT_TRUE(highest) << hop_limit;
+        const vc::Builder builder = trace_round_builder(input, ip("192.0.2.7"), highest->identity());
+        const vc::TracerSettings& settings = builder.settings();
+        ASSERT_GE(settings.initial_sequence.value, TRACE_ICMP_SEQUENCE_FIRST) << hop_limit;
+        ASSERT_LE(settings.initial_sequence.value + settings.max_round_probes - 1, TRACE_ICMP_SEQUENCE_LAST)
+            << hop_limit;
+    }
+}
+
 TEST(ProbeIdentities, Ipv6UdpRoundsToOneTargetEachHoldAPortPairOfTheUdpCycle) {
     ProbeIdentityRegistry registry;
     const char* target = "2001:db8::7";

@@ -345,7 +345,9 @@ TEST_P(FloodWhileIdleRootTest, NextProbeStillGetsItsReply) {
         };
         // The first probe opens the socket that every later probe of the event loop reads.
         probe_once();
-        forged = forge_probe_replies(v6, FORGED, static_cast<std::uint16_t>(ICMP_HELPER_SEQUENCE.load() - 1));
+        forged = forge_probe_replies(
+            v6, FORGED,
+            static_cast<std::uint16_t>((ICMP_HELPER_SEQUENCE.load() + ICMP_PROBE_SEQUENCE_END - 1) % ICMP_PROBE_SEQUENCE_END));
         probe_once();
     });
     ASSERT_FALSE(failed.has_value()) << *failed;
@@ -357,17 +359,17 @@ TEST_P(FloodWhileIdleRootTest, NextProbeStillGetsItsReply) {
 INSTANTIATE_TEST_SUITE_P(Families, FloodWhileIdleRootTest, testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "v6" : "v4"); });
 
-// A probe whose request went unanswered waits on while 65,536 later probes of the same
-// address carry the sequence counter once round: none of their replies may be taken for
-// its own.
+// A probe whose request went unanswered waits on while later probes of the same address
+// carry the sequence counter once round its whole range: none of their replies may be taken
+// for its own.
 TEST(IcmpSequenceRootTest, WaitingProbeIsNotCreditedWithALaterProbesReply) {
     if (auto reason = test_support::private_network_unavailable()) GTEST_SKIP() << *reason;
-    constexpr std::size_t LATER_PROBES = 65536;
+    constexpr std::size_t LATER_PROBES = ICMP_PROBE_SEQUENCE_END;
     std::optional<IcmpProbeObservationRecord> waiting;
     std::size_t succeeded = 0;
     auto failed = test_support::run_in_private_network({"sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"}, [&] {
         const SocketAddress target(*IpAddress::parse("127.0.0.1"), 0);
-        ICMP_HELPER_SEQUENCE.store(65000);
+        ICMP_HELPER_SEQUENCE.store(ICMP_PROBE_SEQUENCE_END - 536);
         asio::io_context io;
         asio::co_spawn(io, active_probes::probe_icmpv4_raw_async(target, 600s),
                        [&waiting](std::exception_ptr, IcmpProbeObservationRecord observed) { waiting = observed; });
@@ -397,7 +399,7 @@ TEST(IcmpSequenceRootTest, WaitingProbeIsNotCreditedWithALaterProbesReply) {
         io.restart();
         while (io.poll() != 0) {
         }
-        // The last one alone, the 65,536th number drawn since the waiting probe's.
+        // The last one alone, the number drawn once round the range since the waiting probe's.
         asio::co_spawn(io, active_probes::probe_icmpv4_raw_async(target, 10s),
                        [&](std::exception_ptr, IcmpProbeObservationRecord observed) {
                            succeeded += observed.success ? 1 : 0;
