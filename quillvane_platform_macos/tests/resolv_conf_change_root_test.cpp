@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -100,19 +99,19 @@ struct ThreadRun {
 ThreadRun on_one_thread(const std::vector<std::function<std::string()>>& steps, std::chrono::seconds limit,
                         const std::vector<UniqueFd*>& silent_listeners) {
     PrivateEtc etc;
-    auto seen = std::make_shared<std::vector<std::string>>();
-    auto mutex = std::make_shared<std::mutex>();
+    std::vector<std::string> seen;
+    std::mutex mutex;
     std::promise<void> done;
     auto finished = done.get_future();
-    std::thread thread([&steps, &etc, &done, seen, mutex] {
+    std::thread thread([&] {
         if (auto failed = etc.enter()) {
-            const std::lock_guard lock(*mutex);
-            seen->push_back("no private /etc: " + *failed);
+            const std::lock_guard lock(mutex);
+            seen.push_back("no private /etc: " + *failed);
         } else {
             for (const auto& step : steps) {
                 std::string outcome = step();
-                const std::lock_guard lock(*mutex);
-                seen->push_back(std::move(outcome));
+                const std::lock_guard lock(mutex);
+                seen.push_back(std::move(outcome));
             }
         }
         done.set_value();
@@ -120,8 +119,8 @@ ThreadRun on_one_thread(const std::vector<std::function<std::string()>>& steps, 
     (void)finished.wait_for(limit);
     ThreadRun run;
     {
-        const std::lock_guard lock(*mutex);
-        run.seen = *seen;
+        const std::lock_guard lock(mutex);
+        run.seen = seen;
     }
     for (UniqueFd* listener : silent_listeners) {
         run.tcp_connections += taken_connections(*listener);
@@ -195,7 +194,8 @@ TEST_P(ResolvConfChangeRoot, EveryLookupAfterAChangeAsksTheServerOfTheNewFile) {
 // Lookups in a row on one thread with a name server that answers every UDP query truncated
 // and with no records: each ends with nothing, none asks over TCP. Then a good server: the
 // first file that names it asks for EDNS0, the next one no longer does, and the lookups get
-// its answer with whatever the file says.
+// its answer with whatever the file says. Both files also say use-vc, which is left out: a
+// state that loaded the file with options of its own would keep EDNS0 from the first.
 TEST_P(ResolvConfChangeRoot, EveryLookupOfAThreadStaysOnUdpWithTheOptionsOfTheFileAsItIsNow) {
     const SocketAddress truncating = sock(DNS_SERVER, 53);
     const SocketAddress good = sock(SECOND_SERVER, 53);
@@ -209,15 +209,17 @@ TEST_P(ResolvConfChangeRoot, EveryLookupOfAThreadStaysOnUdpWithTheOptionsOfTheFi
         const auto found = path.lookup();
         return step + ": " + (found.empty() ? "nothing" : found.front());
     };
-    auto queries_so_far = std::make_shared<std::size_t>(0);
+    std::size_t queries_so_far = 0;
     // Whether every query the good server got since the last look carried EDNS0.
-    auto edns0_since = [&good_udp, queries_so_far](std::string step) {
+    auto edns0_since = [&good_udp, &queries_so_far](std::string step) {
         const auto received = good_udp->received();
-        bool all = received.size() > *queries_so_far;
-        for (std::size_t i = *queries_so_far; i < received.size(); ++i) all = all && asks_with_edns0(received[i]);
+        bool all = received.size() > queries_so_far;
         bool none = true;
-        for (std::size_t i = *queries_so_far; i < received.size(); ++i) none = none && !asks_with_edns0(received[i]);
-        *queries_so_far = received.size();
+        for (std::size_t i = queries_so_far; i < received.size(); ++i) {
+            all = all && asks_with_edns0(received[i]);
+            none = none && !asks_with_edns0(received[i]);
+        }
+        queries_so_far = received.size();
         return step + ": " + (all ? "edns0" : none ? "plain" : "mixed");
     };
     const std::vector<std::function<std::string()>> steps = {
