@@ -222,28 +222,22 @@ TEST_P(ResolvConfChangeRoot, EveryLookupOfAThreadStaysOnUdpWithTheOptionsOfTheFi
         queries_so_far = received.size();
         return step + ": " + (all ? "edns0" : none ? "plain" : "mixed");
     };
+    // A step that renames a new resolv.conf over the old one.
+    auto renamed_over = [](std::string resolv_conf, std::string step) {
+        return [resolv_conf = std::move(resolv_conf), step = std::move(step)] {
+            return change_resolv_conf(resolv_conf, ResolvConfChange::RenamedOver) ? step : "resolv.conf not written";
+        };
+    };
     const std::vector<std::function<std::string()>> steps = {
-        [] {
-            return change_resolv_conf(resolv_conf_naming(DNS_SERVER), ResolvConfChange::RenamedOver)
-                       ? "truncating server named"
-                       : "resolv.conf not written";
-        },
+        renamed_over(resolv_conf_naming(DNS_SERVER), "truncating server named"),
         [&] { return lookup("lookup 1"); },
         [&] { return lookup("lookup 2"); },
         [&] { return lookup("lookup 3"); },
         [&] { return lookup("lookup 4"); },
-        [] {
-            return change_resolv_conf(resolv_conf_naming(SECOND_SERVER, "edns0 use-vc"), ResolvConfChange::RenamedOver)
-                       ? "good server named with edns0"
-                       : "resolv.conf not written";
-        },
+        renamed_over(resolv_conf_naming(SECOND_SERVER, "edns0 use-vc"), "good server named with edns0"),
         [&] { return lookup("with edns0"); },
         [&] { return edns0_since("queries"); },
-        [] {
-            return change_resolv_conf(resolv_conf_naming(SECOND_SERVER, "use-vc"), ResolvConfChange::RenamedOver)
-                       ? "edns0 taken out"
-                       : "resolv.conf not written";
-        },
+        renamed_over(resolv_conf_naming(SECOND_SERVER, "use-vc"), "edns0 taken out"),
         [&] { return lookup("without edns0"); },
         [&] { return edns0_since("queries"); },
         [&] { return lookup("again"); },

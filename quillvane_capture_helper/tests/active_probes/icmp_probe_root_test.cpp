@@ -1,9 +1,9 @@
 // Real echo probes over raw sockets, each inside a network namespace of its own: replies on
 // loopback (also to the unspecified addresses), replies withheld (time-out), reject routes
-// (unreachable), sends that fail (unknown), names resolved by a stand-in lookup, thousands of probes of one target
-// answered at once, a flood of forged replies while no probe waits, sequence numbers across
-// the wrap, descriptor exhaustion, clients that hang up on silent probes, and the lane in
-// the real helper binary.
+// (unreachable), sends that fail (unknown), names resolved by a stand-in lookup, thousands of
+// probes of one target answered at once, a flood of forged replies while no probe waits,
+// sequence numbers across the wrap, descriptor exhaustion, clients that hang up on silent
+// probes, and the lane in the real helper binary.
 #include "quillvane_capture_helper/helper_runtime/active_probes/icmp_probe.hpp"
 
 #include <fcntl.h>
@@ -345,9 +345,9 @@ TEST_P(FloodWhileIdleRootTest, NextProbeStillGetsItsReply) {
         };
         // The first probe opens the socket that every later probe of the event loop reads.
         probe_once();
-        forged = forge_probe_replies(
-            v6, FORGED,
-            static_cast<std::uint16_t>((ICMP_HELPER_SEQUENCE.load() + ICMP_PROBE_SEQUENCE_END - 1) % ICMP_PROBE_SEQUENCE_END));
+        const auto last_drawn = static_cast<std::uint16_t>(
+            (ICMP_HELPER_SEQUENCE.load() + ICMP_PROBE_SEQUENCE_END - 1) % ICMP_PROBE_SEQUENCE_END);
+        forged = forge_probe_replies(v6, FORGED, last_drawn);
         probe_once();
     });
     ASSERT_FALSE(failed.has_value()) << *failed;

@@ -367,9 +367,9 @@ TEST_F(CaptureCommandEnd, AHangUpIgnoredAtStartStaysIgnored) {
     const auto status = sandbox.wait_status();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    EXPECT_TRUE(sandbox.wait_for_stderr_line("quillvane_capture_helper stopped by SIGTERM", std::chrono::milliseconds(0))
-                    .has_value())
-        << sandbox.stderr_text();
+    const auto stop_line = sandbox.wait_for_stderr_line("quillvane_capture_helper stopped by SIGTERM",
+                                                         std::chrono::milliseconds(0));
+    EXPECT_TRUE(stop_line.has_value()) << sandbox.stderr_text();
     EXPECT_EQ(sandbox.stderr_text().find("stopped by SIGHUP"), std::string::npos) << sandbox.stderr_text();
     EXPECT_TRUE(wait_until_gone(*group)) << "the command's process group outlived the helper";
     if (!live_members(*group).empty()) ::kill(-*group, SIGKILL);
